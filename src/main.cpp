@@ -1,0 +1,88 @@
+// markpatch: overwrite the first occurrence of a fixed 32-byte text in a file
+// with another of the same length; "-r" swaps the two texts.
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/types.h>
+
+#include "marker.hpp"
+
+static_assert(sizeof(off_t) == sizeof(int64_t), "build with _FILE_OFFSET_BITS=64");
+
+namespace {
+
+constexpr char hex_digit_text[] = "7b1ac9e03d68f2a4c5e19b07d3a8f62c";
+constexpr char word_run_text[] = "quambelquambelquambelquambelquam";
+
+// Status of a run that attempted the patch but could not confirm it.
+constexpr int unconfirmed = -1;
+
+// Writes the replacement over the occurrence at `position` and closes `file`.
+int patch_at(FILE *file, int64_t position)
+{
+    printf("found: %" PRId64 "\n", position);
+    // A failed seek must not be followed by the write: it would land elsewhere.
+    const bool written = fseeko(file, position, SEEK_SET) == 0
+        && fwrite(replacement_text, 1, static_cast<size_t>(marker_length), file)
+            == static_cast<size_t>(marker_length);
+    // The close flushes the written bytes, so its failure is the write's too.
+    const bool closed = fclose(file) == 0;
+    return written && closed ? 0 : unconfirmed;
+}
+
+} // namespace
+
+// Reads `file` from its current position in blocks, patches the leftmost
+// occurrence of the search text and closes `file`. Returns the exit status.
+int patch_stream(FILE *file, unsigned char *block)
+{
+    int64_t block_base = 0;
+    int64_t match_position = 0; // where the pending match begins
+    int32_t pending_length = -1;
+    for (;;) {
+        const auto count = static_cast<int32_t>(fread(block, 1, BLOCK_SIZE, file));
+        if (count < 1) {
+            const bool failed = ferror(file) != 0;
+            fclose(file); // nothing was written: the file is unchanged either way
+            if (!failed)
+                return 0;
+            puts("read error");
+            return 1;
+        }
+        if (pending_length > 0) {
+            const int32_t shift = marker_continues(block, count, pending_length);
+            if (shift >= 0)
+                return patch_at(file, match_position + shift);
+        }
+        pending_length = -1;
+        const int32_t start = find_marker(block, count);
+        if (start >= 0) {
+            match_position = block_base + start;
+            const int32_t length = count - start;
+            if (length >= marker_length)
+                return patch_at(file, match_position);
+            pending_length = length;
+            printf("find 1st %d\n", pending_length);
+        }
+        block_base += count;
+    }
+}
+
+int main(int argc, char **argv)
+{
+    const bool reverse = argc > 1 && strcmp(argv[1], "-r") == 0;
+    search_text = reverse ? word_run_text : hex_digit_text;
+    replacement_text = reverse ? hex_digit_text : word_run_text;
+    marker_length = static_cast<int32_t>(strlen(search_text));
+
+    const int name_index = reverse ? 2 : 1;
+    FILE *file = argc > name_index ? fopen(argv[name_index], "rb+") : nullptr;
+    if (file == nullptr) {
+        puts("no file");
+        return 1;
+    }
+    unsigned char block[BLOCK_SIZE];
+    return patch_stream(file, block);
+}

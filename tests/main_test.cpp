@@ -1,0 +1,509 @@
+// End-to-end tests: the tool runs as a process on files in a temporary
+// directory, and the tests check all that a user sees: standard output,
+// standard error, the exit status, and the file's bytes afterwards.
+//
+// Usage: main_test [gtest flags] TOOL [ARGS...]
+// TOOL [ARGS...] is the command line that runs the tool, e.g. an emulator
+// followed by the tool's path.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "texts.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> tool_command;
+
+struct run_result {
+    int status; // the exit status, or 1000 + the signal that ended the run
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(FILE *file)
+{
+    std::string text;
+    rewind(file);
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, got);
+    return text;
+}
+
+// Runs the tool with `args` in directory `cwd`.
+run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd)
+{
+    std::vector<std::string> words = tool_command;
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    FILE *out = tmpfile();
+    FILE *err = tmpfile();
+    if (out == nullptr || err == nullptr)
+        std::abort();
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    run_result result{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status),
+                      slurp(out), slurp(err)};
+    fclose(out);
+    fclose(err);
+    return result;
+}
+
+std::string read_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string found(int64_t position) { return "found: " + std::to_string(position) + "\n"; }
+
+std::string progress(int length) { return "find 1st " + std::to_string(length) + "\n"; }
+
+std::string patched(std::string content, int64_t position, const std::string &replacement)
+{
+    content.replace(static_cast<std::size_t>(position), replacement.size(), replacement);
+    return content;
+}
+
+// A fresh directory for each test, removed afterwards.
+class tool_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/markpatch-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    fs::path dir;
+};
+
+// ---------------------------------------------------------------------------
+// Files whose layout decides the outcome.
+
+struct file_case {
+    std::string name;
+    bool reverse;
+    std::string content;
+    std::string out;
+    int64_t patched_at; // -1: the file stays as it was
+};
+
+std::ostream &operator<<(std::ostream &os, const file_case &c) { return os << c.name; }
+
+std::vector<file_case> file_cases()
+{
+    const std::string &hex = hex_digit;
+    std::vector<file_case> cases{
+        {"empty", false, "", "", -1},
+        {"only_nul_bytes", false, zeros(600), "", -1},
+        {"text_at_start", false, hex + zeros(100), found(0), 0},
+        {"text_ends_first_block", false, zeros(224) + hex + zeros(50), found(224), 224},
+        {"text_starts_second_block", false, zeros(256) + hex + zeros(10), found(256), 256},
+        {"last_block_one_byte_completes", false, zeros(225) + hex, progress(31) + found(225), 225},
+        {"last_block_too_short", false, zeros(240) + head(hex, 30), progress(16), -1},
+        {"last_block_too_short_reverse", true, zeros(240) + head(word_run, 30), progress(16) + progress(9), -1},
+        {"pending_dropped_then_whole", false, zeros(252) + head(hex, 4) + zeros(40) + hex + zeros(8),
+         progress(4) + found(296), 296},
+        {"pending_lives_one_block", false,
+         zeros(252) + head(hex, 4) + zeros(256) + tail_from(hex, 4) + zeros(50), progress(4), -1},
+        // The pending 24 bytes end in the first character, where the
+        // occurrence that the next block completes begins.
+        {"occurrence_begins_inside_pending", false, zeros(232) + head(hex, 23) + hex + zeros(100),
+         progress(24) + found(255), 255},
+        {"occurrence_begins_inside_broken_candidate", false, zeros(10) + head(hex, 23) + hex + zeros(100),
+         found(33), 33},
+        {"first_of_two", false, zeros(10) + hex + zeros(58) + hex + zeros(20), found(10), 10},
+        {"other_texts_only_forward", false, zeros(100) + word_run + zeros(300), "", -1},
+        {"other_texts_only_reverse", true, zeros(100) + hex + zeros(300), "", -1},
+        {"reverse_text_at_start", true, word_run + zeros(10), found(0), 0},
+        {"nul_free_file", false, std::string(1000, 'x') + hex + std::string(100, '7'), progress(24) + found(1000), 1000},
+    };
+    for (int k = 1; k <= 31; ++k) {
+        cases.push_back({"straddle_" + std::to_string(k), false, zeros(256 - static_cast<std::size_t>(k)) + hex + zeros(300),
+                         progress(k) + found(256 - k), 256 - k});
+    }
+    for (int k : {1, 7, 31}) {
+        cases.push_back({"straddle_reverse_" + std::to_string(k), true,
+                         zeros(512 - static_cast<std::size_t>(k)) + word_run + zeros(5), progress(k) + found(512 - k),
+                         512 - k});
+    }
+    return cases;
+}
+
+class layout_test : public tool_test, public testing::WithParamInterface<file_case> {};
+
+TEST_P(layout_test, prints_and_patches_as_expected)
+{
+    const file_case &c = GetParam();
+    const fs::path file = dir / "file.bin";
+    write_file(file, c.content);
+
+    const run_result run = run_tool(c.reverse ? std::vector<std::string>{"-r", file} : std::vector<std::string>{file}, dir);
+
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    const std::string expected =
+        c.patched_at < 0 ? c.content : patched(c.content, c.patched_at, c.reverse ? hex_digit : word_run);
+    EXPECT_EQ(read_file(file), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(files, layout_test, testing::ValuesIn(file_cases()),
+                         [](const testing::TestParamInfo<file_case> &p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------
+
+TEST_F(tool_test, reverse_run_undoes_forward_run)
+{
+    for (std::size_t at : {250, 300}) {
+        SCOPED_TRACE(at);
+        const std::string original = zeros(at) + hex_digit + zeros(600 - at - 32);
+        const fs::path file = dir / "file.bin";
+        write_file(file, original);
+        const std::string expected_out = (at == 250 ? progress(6) : "") + found(static_cast<int64_t>(at));
+
+        const run_result forward = run_tool({file}, dir);
+        EXPECT_EQ(forward.out, expected_out);
+        EXPECT_EQ(forward.status, 0);
+        EXPECT_EQ(read_file(file), patched(original, static_cast<int64_t>(at), word_run));
+
+        const run_result reverse = run_tool({"-r", file}, dir);
+        EXPECT_EQ(reverse.out, expected_out);
+        EXPECT_EQ(reverse.status, 0);
+        EXPECT_EQ(read_file(file), original);
+    }
+}
+
+TEST_F(tool_test, each_run_patches_the_next_occurrence)
+{
+    const std::string original = zeros(10) + hex_digit + zeros(58) + hex_digit + zeros(20);
+    const fs::path file = dir / "file.bin";
+    write_file(file, original);
+
+    EXPECT_EQ(run_tool({file}, dir).out, found(10));
+    const run_result second = run_tool({file}, dir);
+    EXPECT_EQ(second.out, found(100));
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(read_file(file), patched(patched(original, 10, word_run), 100, word_run));
+
+    const run_result third = run_tool({file}, dir);
+    EXPECT_EQ(third.out, "");
+    EXPECT_EQ(third.status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The command line: which argument names the file, and in which mode.
+
+struct argument_case {
+    const char *name;
+    std::vector<std::string> args; // run in the test's directory
+    const char *file;              // created there before the run, or null
+    std::string out;
+    int status;
+    const std::string *written; // what the file's head becomes, or null
+};
+
+std::ostream &operator<<(std::ostream &os, const argument_case &c) { return os << c.name; }
+
+class argument_test : public tool_test, public testing::WithParamInterface<argument_case> {};
+
+TEST_P(argument_test, picks_mode_and_file)
+{
+    const argument_case &c = GetParam();
+    // Both texts, so that either mode has something to patch.
+    const std::string original = hex_digit + word_run;
+    if (c.file != nullptr)
+        write_file(dir / c.file, original);
+
+    const run_result run = run_tool(c.args, dir);
+
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, c.status);
+    if (c.file != nullptr) {
+        const std::string expected =
+            c.written == nullptr ? original
+                                 : patched(original, c.written == &word_run ? 0 : 32, *c.written);
+        EXPECT_EQ(read_file(dir / c.file), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    args, argument_test,
+    testing::Values(
+        argument_case{"forward", {"f"}, "f", found(0), 0, &word_run},
+        argument_case{"reverse", {"-r", "f"}, "f", found(32), 0, &hex_digit},
+        argument_case{"forward_extra_arguments_ignored", {"f", "-r", "g"}, "f", found(0), 0, &word_run},
+        argument_case{"reverse_extra_arguments_ignored", {"-r", "f", "g"}, "f", found(32), 0, &hex_digit},
+        argument_case{"upper_case_r_is_a_file_name", {"-R"}, "-R", found(0), 0, &word_run},
+        argument_case{"longer_option_is_a_file_name", {"-rf"}, "-rf", found(0), 0, &word_run},
+        argument_case{"no_arguments", {}, nullptr, "no file\n", 1, nullptr},
+        argument_case{"reverse_without_file", {"-r"}, "-r", "no file\n", 1, nullptr},
+        argument_case{"empty_file_name", {""}, nullptr, "no file\n", 1, nullptr}),
+    [](const testing::TestParamInfo<argument_case> &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Files that cannot be patched.
+
+void expect_not_opened(const run_result &run)
+{
+    EXPECT_EQ(run.out, "no file\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(tool_test, missing_file_is_not_created)
+{
+    expect_not_opened(run_tool({dir / "missing"}, dir));
+    expect_not_opened(run_tool({"-r", dir / "missing"}, dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(tool_test, directory_is_not_opened)
+{
+    fs::create_directory(dir / "sub");
+    expect_not_opened(run_tool({dir / "sub"}, dir));
+}
+
+// Makes `path` unwritable even for root, where permission bits do not stop a
+// write. Returns false when the file system cannot do it.
+bool set_immutable(const fs::path &path, bool on)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return done;
+}
+
+TEST_F(tool_test, read_only_file_is_not_opened)
+{
+    const fs::path file = dir / "file.bin";
+    const std::string original = hex_digit + zeros(100);
+    write_file(file, original);
+    if (geteuid() == 0) {
+        if (!set_immutable(file, true))
+            GTEST_SKIP() << "running as root and the file system cannot make " << file << " immutable";
+    } else {
+        fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+
+    const run_result run = run_tool({file}, dir);
+
+    if (geteuid() == 0)
+        set_immutable(file, false);
+    expect_not_opened(run);
+    EXPECT_EQ(read_file(file), original);
+}
+
+TEST_F(tool_test, read_failure_is_reported)
+{
+    // Opening this process's memory succeeds; reading its first page fails.
+    const run_result run = run_tool({"/proc/self/mem"}, dir);
+    EXPECT_EQ(run.out, "read error\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Offsets past what 32 bits hold.
+
+TEST_F(tool_test, file_past_4_gib_is_patched_at_the_right_offset)
+{
+    constexpr int64_t gib = int64_t{1} << 30;
+    constexpr int64_t at = 4 * gib + 256 * 3 - 5; // straddles a block boundary
+    constexpr int64_t size = at + 1000;
+    const fs::path file = dir / "sparse.bin";
+    {
+        const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        ASSERT_EQ(pwrite(fd, hex_digit.data(), hex_digit.size(), at), static_cast<ssize_t>(hex_digit.size()));
+        close(fd);
+    }
+
+    const run_result run = run_tool({file}, dir);
+
+    EXPECT_EQ(run.out, progress(5) + found(at));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), size);
+    const int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string around(96, 'x');
+    ASSERT_EQ(pread(fd, around.data(), around.size(), at - 32), static_cast<ssize_t>(around.size()));
+    close(fd);
+    EXPECT_EQ(around, zeros(32) + word_run + zeros(32));
+}
+
+// ---------------------------------------------------------------------------
+// Random files against a reference: the leftmost occurrence of the search
+// text in the whole file, and the progress lines that a block-by-block scan
+// must print before it.
+
+// The line that a block ending in a proper prefix of `text` prints.
+std::optional<int> pending_at_end(const std::string &block, const std::string &text)
+{
+    for (std::size_t start = block.size() > 31 ? block.size() - 31 : 0; start < block.size(); ++start) {
+        const std::size_t n = block.size() - start;
+        if (block.compare(start, n, text, 0, n) == 0)
+            return static_cast<int>(n);
+    }
+    return std::nullopt;
+}
+
+std::string expected_output(const std::string &content, const std::string &text)
+{
+    const std::size_t at = content.find(text);
+    // The run ends in the block that holds the occurrence's last byte.
+    const std::size_t last_block = at == std::string::npos ? std::string::npos : (at + text.size() - 1) / 256;
+    std::string out;
+    for (std::size_t block = 0; block * 256 < content.size() && block < last_block; ++block) {
+        if (const auto k = pending_at_end(content.substr(block * 256, 256), text))
+            out += progress(*k);
+    }
+    if (at != std::string::npos)
+        out += found(static_cast<int64_t>(at));
+    return out;
+}
+
+// A file with pieces of both texts put near block boundaries.
+std::string random_file(std::mt19937 &rng)
+{
+    auto below = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    static const std::string alphabets[] = {std::string(1, '\0'), "0123456789abcdef", "quambel7",
+                                            "7b1ac9e03d68f2a4c5e19b07d3a8f62cquambel\xff"};
+    const std::string &alphabet = alphabets[below(std::size(alphabets))];
+    std::string content(below(1400), '\0');
+    for (char &c : content)
+        c = alphabet[below(alphabet.size())];
+
+    const std::size_t pieces = 1 + below(4);
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const bool hex = below(2) == 0;
+        const std::string &text = hex ? hex_digit : word_run;
+        // A head of the text whose tail is also a head of it: 23 characters
+        // of the hex-digit text end before its second '7'; the word-run text
+        // repeats every 7.
+        const std::size_t overlapping = hex ? 23 : 7 * (1 + below(4));
+        std::string piece;
+        std::size_t cut = 0; // where the piece should meet a block boundary
+        switch (below(6)) {
+        case 0: piece = text; break;
+        case 1: piece = head(text, 1 + below(31)); break;
+        case 2: piece = tail_from(text, 1 + below(31)); break;
+        case 3: piece = head(text, overlapping) + text; cut = overlapping + 1; break;
+        case 4: piece = text; piece[below(32)] = 'z'; break;
+        default: piece = head(text, 1 + below(31)) + zeros(below(300)) + tail_from(text, below(32)); break;
+        }
+        if (cut == 0 || below(2) == 0)
+            cut = below(piece.size() + 1);
+        const std::size_t boundary = 256 * (1 + below(5));
+        const std::size_t at = boundary - cut;
+        if (content.size() < at + piece.size())
+            content.resize(at + piece.size(), alphabet[0]);
+        content.replace(at, piece.size(), piece);
+    }
+    return content;
+}
+
+TEST_F(tool_test, random_files_match_reference)
+{
+    std::mt19937 rng(20261213);
+    const fs::path file = dir / "file.bin";
+    int with_occurrence = 0;
+    constexpr int files = 400;
+    for (int i = 0; i < files && !HasFailure(); ++i) {
+        const std::string content = random_file(rng);
+        for (const bool reverse : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "file " << i << (reverse ? " reverse" : " forward"));
+            const std::string &text = reverse ? word_run : hex_digit;
+            write_file(file, content);
+            const run_result run = run_tool(reverse ? std::vector<std::string>{"-r", file} : std::vector<std::string>{file}, dir);
+            const std::size_t at = content.find(text);
+            with_occurrence += at != std::string::npos;
+            EXPECT_EQ(run.out, expected_output(content, text));
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(read_file(file), at == std::string::npos
+                                           ? content
+                                           : patched(content, static_cast<int64_t>(at), reverse ? hex_digit : word_run));
+        }
+    }
+    RecordProperty("runs_with_occurrence", with_occurrence);
+    // The generator must keep producing both outcomes, or the test proves little.
+    EXPECT_GT(with_occurrence, files / 4);
+    EXPECT_LT(with_occurrence, 2 * files - files / 4);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s [gtest flags] TOOL [ARGS...]\n", argv[0]);
+        return 2;
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        // The tool runs in the tests' own directories: a relative path would not resolve there.
+        if (word.find('/') != std::string::npos && fs::exists(word))
+            word = fs::absolute(word).string();
+        tool_command.push_back(word);
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,168 @@
+#include "marker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "texts.hpp"
+
+namespace {
+
+void use_search_text(const std::string &text)
+{
+    search_text = text.c_str();
+    marker_length = static_cast<int32_t>(text.size());
+}
+
+const unsigned char *bytes(const std::string &block)
+{
+    return reinterpret_cast<const unsigned char *>(block.data());
+}
+
+int32_t find_in(const std::string &block) { return find_marker(bytes(block), static_cast<int32_t>(block.size())); }
+
+int32_t continues(const std::string &block, int32_t matched)
+{
+    return marker_continues(bytes(block), static_cast<int32_t>(block.size()), matched);
+}
+
+// A filler byte that occurs in neither text.
+std::string filler(std::size_t n) { return zeros(n); }
+
+struct find_case {
+    const char *name;
+    const std::string *text;
+    std::string block;
+    int32_t expected;
+};
+
+std::ostream &operator<<(std::ostream &os, const find_case &c) { return os << c.name; }
+
+class find_marker_test : public testing::TestWithParam<find_case> {};
+
+TEST_P(find_marker_test, returns_first_whole_occurrence_or_prefix_at_end)
+{
+    const find_case &c = GetParam();
+    use_search_text(*c.text);
+    EXPECT_EQ(find_in(c.block), c.expected);
+}
+
+const std::string other_byte = "z"; // in neither text
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, find_marker_test,
+    testing::Values(
+        find_case{"no_first_byte", &hex_digit, filler(256), -1},
+        find_case{"no_first_byte_text_chars", &hex_digit, std::string(256, 'b'), -1},
+        find_case{"whole_at_start", &hex_digit, hex_digit + filler(224), 0},
+        find_case{"whole_at_end", &hex_digit, filler(224) + hex_digit, 224},
+        find_case{"one_byte_prefix", &hex_digit, filler(255) + "7", 255},
+        find_case{"longest_prefix", &hex_digit, filler(225) + head(hex_digit, 31), 225},
+        find_case{"short_block_prefix", &hex_digit, head(hex_digit, 20), 0},
+        find_case{"short_block_break", &hex_digit, head(hex_digit, 19) + other_byte, -1},
+        find_case{"break_at_last_byte", &hex_digit, filler(236) + head(hex_digit, 19) + other_byte, -1},
+        find_case{"straddle_prefix", &hex_digit, filler(244) + head(hex_digit, 12), 244},
+        find_case{"broken_candidate_then_whole", &hex_digit,
+                  filler(10) + head(hex_digit, 31) + other_byte + hex_digit + filler(10), 42},
+        // The 24th character equals the first: an occurrence begins inside
+        // a candidate whose comparison breaks off one byte later.
+        find_case{"whole_inside_broken_candidate", &hex_digit,
+                  head(hex_digit, 23) + hex_digit + filler(201), 23},
+        find_case{"prefix_inside_broken_candidate", &hex_digit,
+                  filler(210) + head(hex_digit, 23) + head(hex_digit, 23), 233},
+        find_case{"word_run_inside_broken_candidate", &word_run,
+                  filler(100) + head(word_run, 10) + word_run + filler(114), 110},
+        find_case{"word_run_prefix_after_break", &word_run,
+                  filler(230) + "quambelq" + other_byte + head(word_run, 17), 239},
+        find_case{"other_text_only", &word_run, filler(100) + hex_digit + filler(124), -1}),
+    [](const testing::TestParamInfo<find_case> &p) { return std::string(p.param.name); });
+
+TEST(find_marker, empty_or_negative_count_is_none)
+{
+    use_search_text(hex_digit);
+    const std::string block = hex_digit;
+    EXPECT_EQ(find_marker(bytes(block), 0), -1);
+    EXPECT_EQ(find_marker(bytes(block), -5), -1);
+}
+
+TEST(find_marker, reads_nothing_at_or_past_count)
+{
+    use_search_text(hex_digit);
+    // The bytes past count would complete the text; the prefix still ends at count.
+    const std::string block = filler(240) + hex_digit;
+    EXPECT_EQ(find_marker(bytes(block), 250), 240);
+}
+
+struct continue_case {
+    const char *name;
+    const std::string *text;
+    std::string block;
+    int32_t matched;
+    int32_t expected;
+};
+
+std::ostream &operator<<(std::ostream &os, const continue_case &c) { return os << c.name; }
+
+class marker_continues_test : public testing::TestWithParam<continue_case> {};
+
+TEST_P(marker_continues_test, returns_offset_of_completed_occurrence)
+{
+    const continue_case &c = GetParam();
+    use_search_text(*c.text);
+    EXPECT_EQ(continues(c.block, c.matched), c.expected);
+}
+
+std::string with_byte_changed(std::string s, std::size_t at)
+{
+    s[at] = 'z';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, marker_continues_test,
+    testing::Values(
+        continue_case{"straddle_completes", &hex_digit, tail_from(hex_digit, 12) + filler(236), 12, 0},
+        continue_case{"matched_1_completes", &hex_digit, tail_from(hex_digit, 1) + filler(225), 1, 0},
+        continue_case{"matched_1_last_byte_differs", &hex_digit,
+                      with_byte_changed(tail_from(hex_digit, 1), 30) + filler(225), 1, -1},
+        continue_case{"matched_1_first_byte_differs", &hex_digit,
+                      with_byte_changed(tail_from(hex_digit, 1), 0) + filler(225), 1, -1},
+        continue_case{"matched_1_block_too_short", &hex_digit, tail_from(hex_digit, 1).substr(0, 30), 1, -1},
+        continue_case{"matched_31_single_byte", &hex_digit, "c", 31, 0},
+        continue_case{"matched_31_rest_not_looked_at", &hex_digit, "c" + other_byte + hex_digit, 31, 0},
+        continue_case{"matched_31_differs", &hex_digit, "7" + hex_digit, 31, -1},
+        // 24 pending bytes end in the first character: the occurrence that
+        // begins at that last pending byte is completed by this block.
+        continue_case{"border_of_pending_prefix", &hex_digit, tail_from(hex_digit, 1) + filler(225), 24, 23},
+        continue_case{"border_needs_whole_rest", &hex_digit, tail_from(hex_digit, 1).substr(0, 30), 24, -1},
+        // The word-run text repeats every 7 bytes, so whatever would complete
+        // a later start also completes the pending match itself.
+        continue_case{"pending_itself_before_border", &word_run, tail_from(word_run, 13) + filler(237), 20, 0},
+        continue_case{"other_text", &hex_digit, word_run + filler(224), 12, -1}),
+    [](const testing::TestParamInfo<continue_case> &p) { return std::string(p.param.name); });
+
+TEST(marker_continues, every_matched_needs_the_whole_rest)
+{
+    for (const std::string *text : {&hex_digit, &word_run}) {
+        use_search_text(*text);
+        for (int32_t matched = 1; matched < 32; ++matched) {
+            SCOPED_TRACE(testing::Message() << *text << " matched " << matched);
+            const std::string rest = tail_from(*text, static_cast<std::size_t>(matched));
+            EXPECT_EQ(continues(rest, matched), 0);
+            EXPECT_EQ(continues(with_byte_changed(rest, rest.size() - 1) + filler(200), matched), -1);
+            EXPECT_EQ(continues(rest.substr(0, rest.size() - 1), matched), -1);
+        }
+    }
+}
+
+TEST(marker_continues, empty_or_negative_count_is_none)
+{
+    use_search_text(hex_digit);
+    const std::string block = tail_from(hex_digit, 31);
+    EXPECT_EQ(marker_continues(bytes(block), 0, 31), -1);
+    EXPECT_EQ(marker_continues(bytes(block), -1, 31), -1);
+}
+
+} // namespace

@@ -1,0 +1,15 @@
+// The tool's two built-in texts, spelled out here so that the tests check
+// them rather than take them from the code under test.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+inline const std::string hex_digit = "7b1ac9e03d68f2a4c5e19b07d3a8f62c";
+inline const std::string word_run = "quambelquambelquambelquambelquam";
+
+inline std::string zeros(std::size_t n) { return std::string(n, '\0'); }
+
+inline std::string head(const std::string &text, std::size_t n) { return text.substr(0, n); }
+
+inline std::string tail_from(const std::string &text, std::size_t from) { return text.substr(from); }
