@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "reference.hpp"
 #include "texts.hpp"
 
 namespace fs = std::filesystem;
@@ -50,8 +51,10 @@ std::string slurp(FILE *file)
     return text;
 }
 
-// Runs the tool with `args` in directory `cwd`.
-run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd)
+using environment = std::vector<std::pair<std::string, std::string>>;
+
+// Runs the tool with `args` in directory `cwd`, with `env` added to its environment.
+run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, const environment &env = {})
 {
     std::vector<std::string> words = tool_command;
     words.insert(words.end(), args.begin(), args.end());
@@ -69,6 +72,8 @@ run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd)
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0)
             _exit(126);
+        for (const auto &[name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -82,6 +87,11 @@ run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd)
     return result;
 }
 
+std::vector<std::string> mode_args(bool reverse, const fs::path &file)
+{
+    return reverse ? std::vector<std::string>{"-r", file} : std::vector<std::string>{file};
+}
+
 std::string read_file(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -93,16 +103,6 @@ void write_file(const fs::path &path, const std::string &content)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     ASSERT_TRUE(out.good()) << path;
-}
-
-std::string found(int64_t position) { return "found: " + std::to_string(position) + "\n"; }
-
-std::string progress(int length) { return "find 1st " + std::to_string(length) + "\n"; }
-
-std::string patched(std::string content, int64_t position, const std::string &replacement)
-{
-    content.replace(static_cast<std::size_t>(position), replacement.size(), replacement);
-    return content;
 }
 
 // A fresh directory for each test, removed afterwards.
@@ -185,7 +185,7 @@ TEST_P(layout_test, prints_and_patches_as_expected)
     const fs::path file = dir / "file.bin";
     write_file(file, c.content);
 
-    const run_result run = run_tool(c.reverse ? std::vector<std::string>{"-r", file} : std::vector<std::string>{file}, dir);
+    const run_result run = run_tool(mode_args(c.reverse, file), dir);
 
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
@@ -359,13 +359,87 @@ TEST_F(tool_test, read_failure_is_reported)
 }
 
 // ---------------------------------------------------------------------------
+// Each stream call of a run failing in turn, through a preloaded library that
+// makes the call fail as the C library would (see faulty_io.cpp).
+
+struct fault_case {
+    const char *name;
+    const char *fault;
+    std::string content;
+    std::string out;
+    int status;
+    const char *calls; // the calls on the tool's stream; the failed one in capitals
+    bool patched;      // whether the write reached the file
+};
+
+std::ostream &operator<<(std::ostream &os, const fault_case &c) { return os << c.name; }
+
+class fault_test : public tool_test, public testing::WithParamInterface<fault_case> {};
+
+TEST_P(fault_test, reports_failure_and_keeps_file)
+{
+    const char *library = std::getenv("MARKPATCH_FAULT_LIBRARY");
+    if (library == nullptr)
+        GTEST_SKIP() << "MARKPATCH_FAULT_LIBRARY is not set: no fault injection for this build of the tool";
+    const fault_case &c = GetParam();
+    const fs::path file = dir / "file.bin";
+    const fs::path log = dir / "calls.log";
+    write_file(file, c.content);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizer runtime need not come first when the fault library is preloaded.
+    const environment env{{"LD_PRELOAD", library},
+                          {"MARKPATCH_FAULT", c.fault},
+                          {"MARKPATCH_FAULT_LOG", log},
+                          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+
+    const run_result run = run_tool({file}, dir, env);
+
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(read_file(log), c.calls);
+    EXPECT_EQ(read_file(file), c.patched ? reference_run(c.content, false).content : c.content);
+}
+
+const std::string found_in_second_block = zeros(300) + hex_digit + zeros(268);
+const std::string straddling = zeros(250) + hex_digit + zeros(318);
+const std::string found_in_fourth_block = zeros(900) + hex_digit + zeros(68);
+const std::string no_occurrence = zeros(600);
+
+INSTANTIATE_TEST_SUITE_P(
+    calls, fault_test,
+    testing::Values(
+        fault_case{"none", "", found_in_second_block, found(300), 0, "orrswc", true},
+        fault_case{"open", "open", found_in_second_block, "no file\n", 1, "O", false},
+        fault_case{"first_read", "read:1", found_in_second_block, "read error\n", 1, "oRc", false},
+        fault_case{"middle_read", "read:2", found_in_fourth_block, "read error\n", 1, "orRc", false},
+        fault_case{"read_completing_pending", "read:2", straddling, progress(6) + "read error\n", 1, "orRc", false},
+        fault_case{"read_at_end_of_file", "read:4", no_occurrence, "read error\n", 1, "orrrRc", false},
+        fault_case{"seek", "seek", found_in_second_block, found(300), 255, "orrSc", false},
+        fault_case{"write", "write", found_in_second_block, found(300), 255, "orrsWc", false},
+        fault_case{"close_after_write", "close", found_in_second_block, found(300), 255, "orrswC", false},
+        fault_case{"close_after_straddle", "close", straddling, progress(6) + found(250), 255, "orrswC", false},
+        // Nothing was written, so nothing is lost: "nothing to patch" stands.
+        fault_case{"close_without_occurrence", "close", no_occurrence, "", 0, "orrrrC", false}),
+    [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
 // Offsets past what 32 bits hold.
 
-TEST_F(tool_test, file_past_4_gib_is_patched_at_the_right_offset)
+constexpr int64_t gib = int64_t{1} << 30;
+
+class large_file_test : public tool_test, public testing::WithParamInterface<int64_t> {};
+
+// Sparse files whose text straddles a block boundary past 2 GiB, where a
+// signed 32-bit offset turns negative, and past 4 GiB, where any 32-bit
+// offset wraps.
+INSTANTIATE_TEST_SUITE_P(offsets, large_file_test, testing::Values(2 * gib + 256 * 2 - 5, 4 * gib + 256 * 3 - 5),
+                         [](const testing::TestParamInfo<int64_t> &p) { return "at_" + std::to_string(p.param); });
+
+TEST_P(large_file_test, patches_at_the_right_offset)
 {
-    constexpr int64_t gib = int64_t{1} << 30;
-    constexpr int64_t at = 4 * gib + 256 * 3 - 5; // straddles a block boundary
-    constexpr int64_t size = at + 1000;
+    const int64_t at = GetParam();
+    const int64_t size = at + 1000;
     const fs::path file = dir / "sparse.bin";
     {
         const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
@@ -393,32 +467,6 @@ TEST_F(tool_test, file_past_4_gib_is_patched_at_the_right_offset)
 // Random files against a reference: the leftmost occurrence of the search
 // text in the whole file, and the progress lines that a block-by-block scan
 // must print before it.
-
-// The line that a block ending in a proper prefix of `text` prints.
-std::optional<int> pending_at_end(const std::string &block, const std::string &text)
-{
-    for (std::size_t start = block.size() > 31 ? block.size() - 31 : 0; start < block.size(); ++start) {
-        const std::size_t n = block.size() - start;
-        if (block.compare(start, n, text, 0, n) == 0)
-            return static_cast<int>(n);
-    }
-    return std::nullopt;
-}
-
-std::string expected_output(const std::string &content, const std::string &text)
-{
-    const std::size_t at = content.find(text);
-    // The run ends in the block that holds the occurrence's last byte.
-    const std::size_t last_block = at == std::string::npos ? std::string::npos : (at + text.size() - 1) / 256;
-    std::string out;
-    for (std::size_t block = 0; block * 256 < content.size() && block < last_block; ++block) {
-        if (const auto k = pending_at_end(content.substr(block * 256, 256), text))
-            out += progress(*k);
-    }
-    if (at != std::string::npos)
-        out += found(static_cast<int64_t>(at));
-    return out;
-}
 
 // A file with pieces of both texts put near block boundaries.
 std::string random_file(std::mt19937 &rng)
@@ -470,20 +518,16 @@ TEST_F(tool_test, random_files_match_reference)
         const std::string content = random_file(rng);
         for (const bool reverse : {false, true}) {
             SCOPED_TRACE(testing::Message() << "file " << i << (reverse ? " reverse" : " forward"));
-            const std::string &text = reverse ? word_run : hex_digit;
             write_file(file, content);
-            const run_result run = run_tool(reverse ? std::vector<std::string>{"-r", file} : std::vector<std::string>{file}, dir);
-            const std::size_t at = content.find(text);
-            with_occurrence += at != std::string::npos;
-            EXPECT_EQ(run.out, expected_output(content, text));
+            const run_result run = run_tool(mode_args(reverse, file), dir);
+            const expected_run expected = reference_run(content, reverse);
+            with_occurrence += expected.content != content;
+            EXPECT_EQ(run.out, expected.out);
             EXPECT_EQ(run.err, "");
             EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(read_file(file), at == std::string::npos
-                                           ? content
-                                           : patched(content, static_cast<int64_t>(at), reverse ? hex_digit : word_run));
+            EXPECT_EQ(read_file(file), expected.content);
         }
     }
-    RecordProperty("runs_with_occurrence", with_occurrence);
     // The generator must keep producing both outcomes, or the test proves little.
     EXPECT_GT(with_occurrence, files / 4);
     EXPECT_LT(with_occurrence, 2 * files - files / 4);
