@@ -45,7 +45,7 @@ int patch_stream(FILE *file, unsigned char *block)
         const auto count = static_cast<int32_t>(fread(block, 1, BLOCK_SIZE, file));
         if (count < 1) {
             const bool failed = ferror(file) != 0;
-            fclose(file); // nothing was written: the file is unchanged either way
+            static_cast<void>(fclose(file)); // nothing was written, so a failed close loses nothing
             if (!failed)
                 return 0;
             puts("read error");

@@ -34,6 +34,7 @@ int32_t find_marker(const unsigned char *block, int32_t count)
     return -1;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the two counts are the matcher's fixed interface
 int32_t marker_continues(const unsigned char *block, int32_t count, int32_t matched)
 {
     // An occurrence may begin at any offset d of the pending prefix whose tail

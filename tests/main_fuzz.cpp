@@ -1,0 +1,67 @@
+// Differential fuzzing of the block loop. The first input byte picks the mode
+// (its low bit set: reverse) and a run of NUL bytes to put before the rest
+// (twice its upper seven bits), so that a short input can still meet the
+// first block boundary at any point; the rest is the file. The loop runs in-process
+// over a memory stream, and its lines, status and bytes afterwards must be
+// what the plain reference says.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "marker.hpp"
+#include "reference.hpp"
+
+int patch_stream(FILE *file, unsigned char *block);
+
+namespace {
+
+void diverged(const char *what, const std::string &got, const std::string &expected)
+{
+    fprintf(stderr, "divergence in %s\n got:      %zu bytes\n expected: %zu bytes\n", what, got.size(),
+            expected.size());
+    if (got.size() < 4096 && expected.size() < 4096)
+        fprintf(stderr, " got:      \"%s\"\n expected: \"%s\"\n", got.c_str(), expected.c_str());
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const bool reverse = (data[0] & 1) != 0;
+    const std::string content =
+        zeros(2U * (data[0] >> 1U)) + std::string(reinterpret_cast<const char *>(data + 1), size - 1);
+    search_text = reverse ? word_run.c_str() : hex_digit.c_str();
+    replacement_text = reverse ? hex_digit.c_str() : word_run.c_str();
+    marker_length = 32;
+
+    std::string file = content;
+    FILE *stream = fmemopen(file.data(), file.size(), "r+");
+    char *printed = nullptr;
+    size_t printed_size = 0;
+    FILE *lines = open_memstream(&printed, &printed_size);
+    if (stream == nullptr || lines == nullptr)
+        std::abort();
+
+    FILE *const terminal = stdout;
+    stdout = lines;
+    unsigned char block[BLOCK_SIZE];
+    const int status = patch_stream(stream, block);
+    stdout = terminal;
+    fclose(lines);
+    const std::string out(printed, printed_size);
+    free(printed);
+
+    const expected_run expected = reference_run(content, reverse);
+    if (status != 0)
+        diverged("status", std::to_string(status), "0");
+    if (out != expected.out)
+        diverged("output", out, expected.out);
+    if (file != expected.content)
+        diverged("file", file, expected.content);
+    return 0;
+}
