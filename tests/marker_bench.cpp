@@ -1,0 +1,57 @@
+// Microbenchmarks of the in-block scan on one full block, in bytes per second.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "marker.hpp"
+#include "texts.hpp"
+
+namespace {
+
+// Random bytes in which no byte is the search text's first.
+std::string no_candidate_block()
+{
+    std::mt19937 rng(1);
+    std::string block(BLOCK_SIZE, '\0');
+    for (char &c : block) {
+        do
+            c = static_cast<char>(rng());
+        while (c == hex_digit[0]);
+    }
+    return block;
+}
+
+void run_scan(benchmark::State &state, const std::string &block)
+{
+    search_text = hex_digit.c_str();
+    marker_length = static_cast<int32_t>(hex_digit.size());
+    const auto *bytes = reinterpret_cast<const unsigned char *>(block.data());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(find_marker(bytes, BLOCK_SIZE));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BLOCK_SIZE);
+}
+
+void no_candidate(benchmark::State &state) { run_scan(state, no_candidate_block()); }
+
+// Every byte starts a candidate whose comparison breaks off at once.
+void many_candidates(benchmark::State &state) { run_scan(state, std::string(BLOCK_SIZE, hex_digit[0])); }
+
+void prefix_at_end(benchmark::State &state)
+{
+    std::string block = no_candidate_block();
+    block.replace(BLOCK_SIZE - 31, 31, head(hex_digit, 31));
+    run_scan(state, block);
+}
+
+BENCHMARK(no_candidate);
+BENCHMARK(many_candidates);
+BENCHMARK(prefix_at_end);
+
+} // namespace
+
+BENCHMARK_MAIN();
