@@ -34,16 +34,19 @@ int patch_at(FILE *file, int64_t position)
 
 } // namespace
 
-// Reads `file` from its current position in blocks, patches the leftmost
-// occurrence of the search text and closes `file`. Returns the exit status.
-int patch_stream(FILE *file, unsigned char *block)
+// Reads `file` from its current position, `size` bytes at a time into
+// `buffer`, and hands each read to the matcher in blocks of BLOCK_SIZE bytes;
+// patches the leftmost occurrence of the search text and closes `file`.
+// Returns the exit status. `size` is a multiple of BLOCK_SIZE, so blocks
+// start every BLOCK_SIZE bytes of the file unless a read comes up short.
+int patch_stream(FILE *file, unsigned char *buffer, size_t size)
 {
     int64_t block_base = 0;
     int64_t match_position = 0; // where the pending match begins
     int32_t pending_length = -1;
     for (;;) {
-        const auto count = static_cast<int32_t>(fread(block, 1, BLOCK_SIZE, file));
-        if (count < 1) {
+        const size_t got = fread(buffer, 1, size, file);
+        if (got == 0) {
             const bool failed = ferror(file) != 0;
             static_cast<void>(fclose(file)); // nothing was written, so a failed close loses nothing
             if (!failed)
@@ -51,22 +54,26 @@ int patch_stream(FILE *file, unsigned char *block)
             puts("read error");
             return 1;
         }
-        if (pending_length > 0) {
-            const int32_t shift = marker_continues(block, count, pending_length);
-            if (shift >= 0)
-                return patch_at(file, match_position + shift);
+        for (size_t offset = 0; offset < got; offset += BLOCK_SIZE) {
+            const unsigned char *block = buffer + offset;
+            const auto count = static_cast<int32_t>(got - offset < BLOCK_SIZE ? got - offset : BLOCK_SIZE);
+            if (pending_length > 0) {
+                const int32_t shift = marker_continues(block, count, pending_length);
+                if (shift >= 0)
+                    return patch_at(file, match_position + shift);
+            }
+            pending_length = -1;
+            const int32_t start = find_marker(block, count);
+            if (start >= 0) {
+                match_position = block_base + start;
+                const int32_t length = count - start;
+                if (length >= marker_length)
+                    return patch_at(file, match_position);
+                pending_length = length;
+                printf("find 1st %d\n", pending_length);
+            }
+            block_base += count;
         }
-        pending_length = -1;
-        const int32_t start = find_marker(block, count);
-        if (start >= 0) {
-            match_position = block_base + start;
-            const int32_t length = count - start;
-            if (length >= marker_length)
-                return patch_at(file, match_position);
-            pending_length = length;
-            printf("find 1st %d\n", pending_length);
-        }
-        block_base += count;
     }
 }
 
@@ -83,6 +90,7 @@ int main(int argc, char **argv)
         puts("no file");
         return 1;
     }
-    unsigned char block[BLOCK_SIZE];
-    return patch_stream(file, block);
+    // Many blocks a read: a read per block would cost more than the search.
+    unsigned char buffer[512 * BLOCK_SIZE];
+    return patch_stream(file, buffer, sizeof buffer);
 }

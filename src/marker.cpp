@@ -16,19 +16,58 @@ bool same(const unsigned char *bytes, const char *text, int32_t n)
     return true;
 }
 
+constexpr int32_t window = 64;
+
+// Whether a byte among the `window` at `bytes` is `first` and the byte after
+// it `second`; reads window + 1 bytes. The loop has no early exit, so the
+// compiler compares many bytes per instruction.
+bool window_holds_pair(const unsigned char *bytes, unsigned char first, unsigned char second)
+{
+    unsigned char any = 0;
+    for (int32_t i = 0; i < window; ++i) {
+        any |= static_cast<unsigned char>(static_cast<unsigned char>(bytes[i] == first)
+                                          & static_cast<unsigned char>(bytes[i + 1] == second));
+    }
+    return any != 0;
+}
+
 } // namespace
 
 int32_t find_marker(const unsigned char *block, int32_t count)
 {
     const auto first = static_cast<unsigned char>(search_text[0]);
-    // Every start is tried: resuming past a broken-off comparison would skip
-    // occurrences that begin inside the stretch already compared.
-    for (int32_t start = 0; start < count; ++start) {
-        if (block[start] != first)
-            continue;
+    const auto second = static_cast<unsigned char>(search_text[1]);
+    // Whether the whole search text, or the prefix of it that the block has
+    // room for, stands at `start`.
+    auto stands_at = [&](int32_t start) {
         const int32_t available = count - start;
-        const int32_t n = available < marker_length ? available : marker_length;
-        if (same(block + start, search_text, n))
+        return block[start] == first
+            && same(block + start, search_text, available < marker_length ? available : marker_length);
+    };
+    // Every start is tried, in order: resuming past a broken-off comparison
+    // would skip occurrences that begin inside the stretch already compared.
+    // A start followed by another byte of the block can begin the text only
+    // where that byte is the text's second, so whole windows of such starts
+    // are passed over at once when none holds the first two bytes.
+    int32_t start = 0;
+    if (marker_length >= 2) {
+        while (count - start > window) {
+            if (!window_holds_pair(block + start, first, second)) {
+                start += window;
+                continue;
+            }
+            for (const int32_t end = start + window; start < end; ++start) {
+                if (stands_at(start))
+                    return start;
+            }
+        }
+        // The last window of starts with a byte after them overlaps the one
+        // before; past it only the block's last byte is left to try.
+        if (count > window && !window_holds_pair(block + count - 1 - window, first, second))
+            start = count - 1;
+    }
+    for (; start < count; ++start) {
+        if (stands_at(start))
             return start;
     }
     return -1;

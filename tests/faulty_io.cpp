@@ -2,7 +2,8 @@
 // the way a failing disk or a full file system makes it fail.
 //
 // MARKPATCH_FAULT names the call that fails: "open", "read:N" (the Nth read,
-// from 1), "seek", "write" or "close". MARKPATCH_FAULT_LOG names a file that
+// from 1), "seek", "write" or "close"; or "short:N", the Nth read delivering
+// fewer bytes than asked for without failing. MARKPATCH_FAULT_LOG names a file that
 // gets one letter for each call on the tool's stream: o r s w c, in capitals
 // for the call that was made to fail.
 
@@ -26,14 +27,16 @@ template <typename F> F next(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// Whether the fault names `call`, or `call`:N with N the number of reads so far.
 bool fails(const char *call)
 {
     const char *fault = std::getenv("MARKPATCH_FAULT");
     if (fault == nullptr)
         return false;
-    if (std::strcmp(call, "read") == 0)
-        return std::strncmp(fault, "read:", 5) == 0 && std::atoi(fault + 5) == reads;
-    return std::strcmp(fault, call) == 0;
+    const size_t length = std::strlen(call);
+    if (std::strncmp(fault, call, length) != 0)
+        return false;
+    return fault[length] == '\0' || (fault[length] == ':' && std::atoi(fault + length + 1) == reads);
 }
 
 void log_call(char letter, bool failed)
@@ -105,6 +108,8 @@ size_t fread(void *buffer, size_t size, size_t count, FILE *stream)
         set_error(stream, EIO);
         return 0;
     }
+    if (fails("short") && count > 1000)
+        count = 1000;
     return real(buffer, size, count, stream);
 }
 

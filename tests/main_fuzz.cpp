@@ -13,7 +13,7 @@
 #include "marker.hpp"
 #include "reference.hpp"
 
-int patch_stream(FILE *file, unsigned char *block);
+int patch_stream(FILE *file, unsigned char *buffer, size_t size);
 
 namespace {
 
@@ -49,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     FILE *const terminal = stdout;
     stdout = lines;
-    unsigned char block[BLOCK_SIZE];
-    const int status = patch_stream(stream, block);
+    // Two blocks a read, so that inputs of a few blocks cross reads as well.
+    unsigned char buffer[2 * BLOCK_SIZE];
+    const int status = patch_stream(stream, buffer, sizeof buffer);
     stdout = terminal;
     fclose(lines);
     const std::string out(printed, printed_size);

@@ -398,29 +398,39 @@ TEST_P(fault_test, reports_failure_and_keeps_file)
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(read_file(log), c.calls);
-    EXPECT_EQ(read_file(file), c.patched ? reference_run(c.content, false).content : c.content);
+    EXPECT_TRUE(read_file(file) == (c.patched ? reference_run(c.content, false).content : c.content))
+        << (c.patched ? "the file is not patched as expected" : "the file changed");
 }
 
-const std::string found_in_second_block = zeros(300) + hex_digit + zeros(268);
-const std::string straddling = zeros(250) + hex_digit + zeros(318);
-const std::string found_in_fourth_block = zeros(900) + hex_digit + zeros(68);
-const std::string no_occurrence = zeros(600);
+// The tool reads this many bytes at a time; the case of a failed read that
+// would complete a pending match puts the pending match at its end.
+constexpr std::size_t read_size = 128 * 1024;
+
+const std::string small = zeros(300) + hex_digit + zeros(268);
+const std::string small_straddling = zeros(250) + hex_digit + zeros(318);
+const std::string small_without_text = zeros(600);
+const std::string text_in_third_read = zeros(2 * read_size + 1000) + hex_digit + zeros(68);
+const std::string text_across_reads = zeros(read_size - 6) + hex_digit + zeros(1000);
+const std::string text_after_short_read = zeros(5000) + hex_digit + zeros(100);
 
 INSTANTIATE_TEST_SUITE_P(
     calls, fault_test,
     testing::Values(
-        fault_case{"none", "", found_in_second_block, found(300), 0, "orrswc", true},
-        fault_case{"open", "open", found_in_second_block, "no file\n", 1, "O", false},
-        fault_case{"first_read", "read:1", found_in_second_block, "read error\n", 1, "oRc", false},
-        fault_case{"middle_read", "read:2", found_in_fourth_block, "read error\n", 1, "orRc", false},
-        fault_case{"read_completing_pending", "read:2", straddling, progress(6) + "read error\n", 1, "orRc", false},
-        fault_case{"read_at_end_of_file", "read:4", no_occurrence, "read error\n", 1, "orrrRc", false},
-        fault_case{"seek", "seek", found_in_second_block, found(300), 255, "orrSc", false},
-        fault_case{"write", "write", found_in_second_block, found(300), 255, "orrsWc", false},
-        fault_case{"close_after_write", "close", found_in_second_block, found(300), 255, "orrswC", false},
-        fault_case{"close_after_straddle", "close", straddling, progress(6) + found(250), 255, "orrswC", false},
+        fault_case{"none", "", small, found(300), 0, "orswc", true},
+        fault_case{"open", "open", small, "no file\n", 1, "O", false},
+        fault_case{"first_read", "read:1", small, "read error\n", 1, "oRc", false},
+        fault_case{"middle_read", "read:2", text_in_third_read, "read error\n", 1, "orRc", false},
+        fault_case{"read_completing_pending", "read:2", text_across_reads, progress(6) + "read error\n", 1, "orRc",
+                   false},
+        fault_case{"read_at_end_of_file", "read:2", small_without_text, "read error\n", 1, "orRc", false},
+        // Blocks after a short read start where it ended, and offsets stay right.
+        fault_case{"short_read", "short:1", text_after_short_read, found(5000), 0, "orrswc", true},
+        fault_case{"seek", "seek", small, found(300), 255, "orSc", false},
+        fault_case{"write", "write", small, found(300), 255, "orsWc", false},
+        fault_case{"close_after_write", "close", small, found(300), 255, "orswC", false},
+        fault_case{"close_after_straddle", "close", small_straddling, progress(6) + found(250), 255, "orswC", false},
         // Nothing was written, so nothing is lost: "nothing to patch" stands.
-        fault_case{"close_without_occurrence", "close", no_occurrence, "", 0, "orrrrC", false}),
+        fault_case{"close_without_occurrence", "close", small_without_text, "", 0, "orrC", false}),
     [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -48,7 +48,18 @@ void prefix_at_end(benchmark::State &state)
     run_scan(state, block);
 }
 
+// Random bytes: about one first byte per block, as in most binary files.
+void random_bytes(benchmark::State &state)
+{
+    std::mt19937 rng(2);
+    std::string block(BLOCK_SIZE, '\0');
+    for (char &c : block)
+        c = static_cast<char>(rng());
+    run_scan(state, block);
+}
+
 BENCHMARK(no_candidate);
+BENCHMARK(random_bytes);
 BENCHMARK(many_candidates);
 BENCHMARK(prefix_at_end);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,6 +94,29 @@ TEST(find_marker, reads_nothing_at_or_past_count)
     // The bytes past count would complete the text; the prefix still ends at count.
     const std::string block = filler(240) + hex_digit;
     EXPECT_EQ(find_marker(bytes(block), 250), 240);
+}
+
+// Whatever the block's length and wherever the text starts, with a decoy of
+// its first two bytes just before: the start of the text, or of the part of
+// it that fits.
+TEST(find_marker, finds_every_start_in_blocks_of_every_length)
+{
+    for (const std::string *text : {&hex_digit, &word_run}) {
+        use_search_text(*text);
+        for (std::size_t count = 1; count <= BLOCK_SIZE; ++count) {
+            for (std::size_t start = 0; start < count; ++start) {
+                std::string block = filler(count);
+                if (start >= 3)
+                    block.replace(start - 3, 2, head(*text, 2));
+                block.replace(start, std::min<std::size_t>(32, count - start), head(*text, count - start));
+                ASSERT_EQ(find_in(block), static_cast<int32_t>(start)) << *text << " in " << count << " bytes";
+            }
+            std::string decoys = filler(count);
+            for (std::size_t at = 0; at + 2 < count; at += 3)
+                decoys.replace(at, 2, head(*text, 2));
+            ASSERT_EQ(find_in(decoys), -1) << *text << " decoys in " << count << " bytes";
+        }
+    }
 }
 
 struct continue_case {
