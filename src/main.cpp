@@ -91,6 +91,6 @@ int main(int argc, char **argv)
         return 1;
     }
     // Many blocks a read: a read per block would cost more than the search.
-    unsigned char buffer[512 * BLOCK_SIZE];
+    unsigned char buffer[1024 * BLOCK_SIZE];
     return patch_stream(file, buffer, sizeof buffer);
 }

@@ -19,16 +19,18 @@ bool same(const unsigned char *bytes, const char *text, int32_t n)
 constexpr int32_t window = 64;
 
 // Whether a byte among the `window` at `bytes` is `first` and the byte after
-// it `second`; reads window + 1 bytes. The loop has no early exit, so the
-// compiler compares many bytes per instruction.
+// it `second`; reads window + 1 bytes. (byte ^ first) | (next ^ second) is 0
+// exactly where the pair stands, so the window's smallest such value tells.
+// The loop has no early exit, so the compiler handles many bytes per
+// instruction.
 bool window_holds_pair(const unsigned char *bytes, unsigned char first, unsigned char second)
 {
-    unsigned char any = 0;
+    unsigned char smallest = 0xff;
     for (int32_t i = 0; i < window; ++i) {
-        any |= static_cast<unsigned char>(static_cast<unsigned char>(bytes[i] == first)
-                                          & static_cast<unsigned char>(bytes[i + 1] == second));
+        const auto difference = static_cast<unsigned char>((bytes[i] ^ first) | (bytes[i + 1] ^ second));
+        smallest = difference < smallest ? difference : smallest;
     }
-    return any != 0;
+    return smallest == 0;
 }
 
 } // namespace
