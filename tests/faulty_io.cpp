@@ -1,9 +1,9 @@
 // Preloaded into the tool (LD_PRELOAD) to make one of its stream calls fail
 // the way a failing disk or a full file system makes it fail.
 //
-// MARKPATCH_FAULT names the call that fails: "open", "read:N" (the Nth read,
-// from 1), "seek", "write" or "close"; or "short:N", the Nth read delivering
-// fewer bytes than asked for without failing. MARKPATCH_FAULT_LOG names a file that
+// MARKPATCH_FAULT names the calls that fail, separated by commas: "open",
+// "read:N" (the Nth read, from 1), "seek", "write", "close"; and "short:N",
+// the Nth read delivering only 1000 bytes, without failing. MARKPATCH_FAULT_LOG names a file that
 // gets one letter for each call on the tool's stream: o r s w c, in capitals
 // for the call that was made to fail.
 
@@ -27,16 +27,20 @@ template <typename F> F next(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// Whether the fault names `call`, or `call`:N with N the number of reads so far.
+// Whether a fault names `call`, or `call`:N with N the number of reads so far.
 bool fails(const char *call)
 {
-    const char *fault = std::getenv("MARKPATCH_FAULT");
-    if (fault == nullptr)
-        return false;
     const size_t length = std::strlen(call);
-    if (std::strncmp(fault, call, length) != 0)
-        return false;
-    return fault[length] == '\0' || (fault[length] == ':' && std::atoi(fault + length + 1) == reads);
+    for (const char *fault = std::getenv("MARKPATCH_FAULT"); fault != nullptr && *fault != '\0';) {
+        const char *end = std::strchr(fault, ',');
+        if (end == nullptr)
+            end = fault + std::strlen(fault);
+        if (std::strncmp(fault, call, length) == 0
+            && (fault + length == end || (fault[length] == ':' && std::atoi(fault + length + 1) == reads)))
+            return true;
+        fault = *end == ',' ? end + 1 : end;
+    }
+    return false;
 }
 
 void log_call(char letter, bool failed)

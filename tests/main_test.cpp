@@ -402,15 +402,12 @@ TEST_P(fault_test, reports_failure_and_keeps_file)
         << (c.patched ? "the file is not patched as expected" : "the file changed");
 }
 
-// The tool reads this many bytes at a time; the case of a failed read that
-// would complete a pending match puts the pending match at its end.
-constexpr std::size_t read_size = 128 * 1024;
-
 const std::string small = zeros(300) + hex_digit + zeros(268);
 const std::string small_straddling = zeros(250) + hex_digit + zeros(318);
 const std::string small_without_text = zeros(600);
-const std::string text_in_third_read = zeros(2 * read_size + 1000) + hex_digit + zeros(68);
-const std::string text_across_reads = zeros(read_size - 6) + hex_digit + zeros(1000);
+const std::string text_after_a_mib = zeros(std::size_t{1} << 20) + hex_digit + zeros(68);
+// With the first read cut short at 1000 bytes, a pending match ends it.
+const std::string text_across_reads = zeros(1000 - 6) + hex_digit + zeros(1000);
 const std::string text_after_short_read = zeros(5000) + hex_digit + zeros(100);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -419,9 +416,9 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"none", "", small, found(300), 0, "orswc", true},
         fault_case{"open", "open", small, "no file\n", 1, "O", false},
         fault_case{"first_read", "read:1", small, "read error\n", 1, "oRc", false},
-        fault_case{"middle_read", "read:2", text_in_third_read, "read error\n", 1, "orRc", false},
-        fault_case{"read_completing_pending", "read:2", text_across_reads, progress(6) + "read error\n", 1, "orRc",
-                   false},
+        fault_case{"middle_read", "read:2", text_after_a_mib, "read error\n", 1, "orRc", false},
+        fault_case{"read_completing_pending", "short:1,read:2", text_across_reads, progress(6) + "read error\n", 1,
+                   "orRc", false},
         fault_case{"read_at_end_of_file", "read:2", small_without_text, "read error\n", 1, "orRc", false},
         // Blocks after a short read start where it ended, and offsets stay right.
         fault_case{"short_read", "short:1", text_after_short_read, found(5000), 0, "orrswc", true},
