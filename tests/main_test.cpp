@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -507,7 +506,7 @@ std::string random_file(std::mt19937 &rng)
         if (cut == 0 || below(2) == 0)
             cut = below(piece.size() + 1);
         const std::size_t boundary = 256 * (1 + below(5));
-        const std::size_t at = boundary - cut;
+        const std::size_t at = boundary > cut ? boundary - cut : 0;
         if (content.size() < at + piece.size())
             content.resize(at + piece.size(), alphabet[0]);
         content.replace(at, piece.size(), piece);
