@@ -91,6 +91,7 @@ int main(int argc, char **argv)
         return 1;
     }
     // Many blocks a read: a read per block would cost more than the search.
-    unsigned char buffer[1024 * BLOCK_SIZE];
+    // Blocks that start on a word boundary let the matcher read whole words.
+    alignas(BLOCK_SIZE) unsigned char buffer[1024 * BLOCK_SIZE];
     return patch_stream(file, buffer, sizeof buffer);
 }

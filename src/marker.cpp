@@ -1,5 +1,9 @@
 #include "marker.hpp"
 
+#include <bit>
+#include <cstddef>
+#include <memory>
+
 constinit const char *search_text = nullptr;
 constinit const char *replacement_text = nullptr;
 constinit int32_t marker_length = 0;
@@ -16,63 +20,219 @@ bool same(const unsigned char *bytes, const char *text, int32_t n)
     return true;
 }
 
-constexpr int32_t window = 64;
+using word = uint32_t;
+constexpr std::ptrdiff_t word_size = sizeof(word);
+constexpr word low_bits = ~word{0} / 0xffU; // 0x01 in every byte
+constexpr word high_bits = low_bits << 7U;  // 0x80 in every byte
 
-// Whether a byte among the `window` at `bytes` is `first` and the byte after
-// it `second`; reads window + 1 bytes. (byte ^ first) | (next ^ second) is 0
-// exactly where the pair stands, so the window's smallest such value tells.
-// The loop has no early exit, so the compiler handles many bytes per
-// instruction.
-bool window_holds_pair(const unsigned char *bytes, unsigned char first, unsigned char second)
+// The little-endian word at `at`, which must be word-aligned: callers form
+// word addresses only from an aligned base (see aligned_base). Spelled out
+// byte by byte so that no library routine is involved; the compiler makes it
+// a single load.
+word load_word(const unsigned char *at)
 {
-    unsigned char smallest = 0xff;
-    for (int32_t i = 0; i < window; ++i) {
-        const auto difference = static_cast<unsigned char>((bytes[i] ^ first) | (bytes[i + 1] ^ second));
-        smallest = difference < smallest ? difference : smallest;
+    return word{at[0]} | word{at[1]} << 8U | word{at[2]} << 16U | word{at[3]} << 24U;
+}
+
+// `at`, which the caller has placed on a word boundary, with that fact told
+// to the compiler, so that it loads whole words from it and from `at` plus
+// any multiple of the word size. An unaligned word load traps on some cores
+// and on ARMv5TE silently returns rotated bytes.
+const unsigned char *aligned_base(const unsigned char *at) { return std::assume_aligned<word_size>(at); }
+
+// Has a high bit set in some byte exactly when some byte of x is zero (the
+// lowest zero byte is exact; bytes above it may be marked falsely).
+word zero_byte_marks(word x) { return (x - low_bits) & ~x & high_bits; }
+
+// Marks the byte lanes where word `w` holds `firsts`' byte and the word
+// after it, `next`, holds `laters`' byte.
+word pair_marks(word w, word next, word firsts, word laters)
+{
+    return zero_byte_marks((w ^ firsts) | (next ^ laters));
+}
+
+// Pair marks of the word at `at`. Its last word has no word after it; there
+// only the first byte is tested, since a start there can at most begin a
+// prefix that runs to the block's end.
+word word_marks(const unsigned char *at, const unsigned char *end, word firsts, word laters)
+{
+    const unsigned char *base = aligned_base(at);
+    return pair_marks(load_word(base), end - at >= 2 * word_size ? load_word(base + word_size) : laters, firsts,
+                      laters);
+}
+
+constexpr std::ptrdiff_t chunk_words = 16;
+
+// The pair marks of the chunk_words words from `at`, or'ed together; reads
+// one word more. A fixed count and no early exit, so that the compiler keeps
+// the words in registers, or uses vector instructions where it has them.
+inline word chunk_marks(const unsigned char *at, word firsts, word laters)
+{
+    const unsigned char *base = aligned_base(at);
+    word marks = 0;
+    for (std::ptrdiff_t i = 0; i < chunk_words; ++i)
+        marks |= pair_marks(load_word(base + i * word_size), load_word(base + (i + 1) * word_size), firsts, laters);
+    return marks;
+}
+
+// Whether a whole block at a word boundary may hold a start after its first
+// chunk: its other chunks, the last of them reaching back to end at the
+// block's last word, and that word, or'ed together without a branch.
+bool block_has_marks(const unsigned char *block, word firsts, word laters)
+{
+    const unsigned char *const last_word = block + BLOCK_SIZE - word_size;
+    word marks = zero_byte_marks(load_word(aligned_base(last_word)) ^ firsts);
+    for (const unsigned char *chunk = block + chunk_words * word_size; chunk + chunk_words * word_size < last_word;
+         chunk += chunk_words * word_size)
+        marks |= chunk_marks(chunk, firsts, laters);
+    return (marks | chunk_marks(last_word - chunk_words * word_size, firsts, laters)) != 0;
+}
+
+// The byte of the word at `at` in the lowest marked lane: the first start
+// in it that passed the test, since the lowest mark is never a false one.
+const unsigned char *first_marked(const unsigned char *at, word marks)
+{
+    return at + std::countr_zero(marks) / 8;
+}
+
+bool word_aligned(const unsigned char *at) { return reinterpret_cast<uintptr_t>(at) % sizeof(word) == 0; }
+
+// The first place from `at` on at which a start may begin the text or a
+// prefix of it: a byte equal to the text's first before the first word
+// boundary, a word with a pair mark, or the bytes after the last whole word.
+// `block` is where the block begins.
+inline const unsigned char *skip_starts(const unsigned char *block, const unsigned char *at,
+                                        const unsigned char *end, word firsts, word laters)
+{
+    const auto first = static_cast<unsigned char>(firsts);
+    while (at != end && !word_aligned(at)) {
+        if (*at == first)
+            return at;
+        ++at;
     }
-    return smallest == 0;
+    if (end - at < word_size)
+        return at;
+    // Past a rejected candidate the next one is often close: a couple of
+    // single words first, before whole chunks.
+    if (at != block) {
+        for (int32_t i = 0; i < 2 && end - at >= word_size; ++i) {
+            if (const word marks = word_marks(at, end, firsts, laters); marks != 0)
+                return first_marked(at, marks);
+            at += word_size;
+        }
+    }
+    // Chunks of words while the word after the chunk is in the block. The
+    // last one, with fewer words left, is the chunk that ends at the last
+    // whole word, reaching back over words already passed: any pair it finds
+    // there, the single words below would find too, so none is lost.
+    const unsigned char *const last_word = end - (end - at) % word_size - word_size;
+    while (at < last_word) {
+        const bool room = end - at >= (chunk_words + 1) * word_size;
+        if (!room && last_word - block < chunk_words * word_size)
+            break;
+        const unsigned char *const chunk = room ? at : last_word - chunk_words * word_size;
+        if (chunk_marks(chunk, firsts, laters) != 0)
+            break;
+        at = room ? at + chunk_words * word_size : last_word;
+    }
+    for (; end - at >= word_size; at += word_size) {
+        if (const word marks = word_marks(at, end, firsts, laters); marks != 0)
+            return first_marked(at, marks);
+    }
+    return at;
+}
+
+// borders[q], for q from 1 to length - 1, becomes the length of the longest
+// head of `text` that is also a tail of its head of q bytes, shorter than q.
+void fill_borders(const unsigned char *text, int32_t length, unsigned char *borders)
+{
+    borders[1] = 0;
+    int32_t border = 0;
+    for (int32_t q = 2; q < length; ++q) {
+        while (border > 0 && text[border] != text[q - 1])
+            border = borders[border];
+        if (text[border] == text[q - 1])
+            ++border;
+        borders[q] = static_cast<unsigned char>(border);
+    }
 }
 
 } // namespace
 
 int32_t find_marker(const unsigned char *block, int32_t count)
 {
-    const auto first = static_cast<unsigned char>(search_text[0]);
-    const auto second = static_cast<unsigned char>(search_text[1]);
-    // Whether the whole search text, or the prefix of it that the block has
-    // room for, stands at `start`.
-    auto stands_at = [&](int32_t start) {
-        const int32_t available = count - start;
-        return block[start] == first
-            && same(block + start, search_text, available < marker_length ? available : marker_length);
-    };
-    // Every start is tried, in order: resuming past a broken-off comparison
-    // would skip occurrences that begin inside the stretch already compared.
-    // A start followed by another byte of the block can begin the text only
-    // where that byte is the text's second, so whole windows of such starts
-    // are passed over at once when none holds the first two bytes.
-    int32_t start = 0;
-    if (marker_length >= 2) {
-        while (count - start > window) {
-            if (!window_holds_pair(block + start, first, second)) {
-                start += window;
+    // The scan runs in two modes that hand over to each other.
+    //
+    // Matching: bytes are fed one at a time, keeping `matched`, the length
+    // of the longest head of the text that the bytes read so far end in. On
+    // a mismatch it falls back to the longest border of that head (a shorter
+    // head that is also its tail), never to an earlier position, so no byte
+    // is read twice and a long partial match costs no more than a short one.
+    // The first time `matched` reaches the text's length, the text ends
+    // there: the leftmost occurrence. At the block's end, the last `matched`
+    // bytes are the leftmost prefix that runs to the end.
+    //
+    // Skipping: once `matched` is back to 0, no start already read is alive,
+    // and the starts from there on are passed over a word at a time. A start
+    // s can begin the text, or a prefix of it of five bytes or more, only
+    // where byte s is the text's first and byte s + 4 its fifth. The two
+    // stand in the same byte lane of two neighbouring aligned words, so an
+    // XOR with each and a test for a zero byte check four starts at once. A
+    // word that passes the test may hold false candidates, which the matcher
+    // then rejects; a word that fails it holds no start at all, so none is
+    // missed. In the block's last whole word, where a start's fifth byte is
+    // missing, only the first byte is tested; bytes past the last whole word,
+    // and those before the first word boundary, go to the matcher as they
+    // are. Every word is read from an aligned address (see aligned_base).
+    if (count <= 0)
+        return -1;
+    const auto *text = reinterpret_cast<const unsigned char *>(search_text);
+    const int32_t length = marker_length;
+    const bool can_skip = length > word_size;
+    const word firsts = text[0] * low_bits;
+    const word laters = can_skip ? text[word_size] * low_bits : 0;
+    // Built at the first mismatch after two or more matched bytes, which on
+    // most data never comes.
+    unsigned char borders[BLOCK_SIZE];
+    bool have_borders = false;
+    int32_t matched = 0;
+    const unsigned char *const end = block + count;
+    // A whole block on a word boundary whose first chunk holds no candidate
+    // is, on most data, a block without any: the rest is tested in one pass
+    // without a branch per chunk. Where candidates are dense, the first chunk
+    // shows it and the pass is not wasted.
+    if (can_skip && count == BLOCK_SIZE && word_aligned(block) && chunk_marks(block, firsts, laters) == 0
+        && !block_has_marks(block, firsts, laters))
+        return -1;
+    const unsigned char *at = can_skip ? skip_starts(block, block, end, firsts, laters) : block;
+    while (at != end) {
+        const unsigned char c = *at++;
+        if (c == text[matched]) {
+            if (++matched == length)
+                return static_cast<int32_t>(at - block) - length;
+            continue;
+        }
+        if (matched > 0) {
+            if (matched == 1) {
+                matched = 0; // the only border of one byte
+            } else {
+                if (!have_borders) {
+                    fill_borders(text, length, borders);
+                    have_borders = true;
+                }
+                do {
+                    matched = borders[matched];
+                } while (matched > 0 && c != text[matched]);
+            }
+            if (c == text[matched]) {
+                ++matched;
                 continue;
             }
-            for (const int32_t end = start + window; start < end; ++start) {
-                if (stands_at(start))
-                    return start;
-            }
         }
-        // The last window of starts with a byte after them overlaps the one
-        // before; past it only the block's last byte is left to try.
-        if (count > window && !window_holds_pair(block + count - 1 - window, first, second))
-            start = count - 1;
+        if (can_skip)
+            at = skip_starts(block, at, end, firsts, laters);
     }
-    for (; start < count; ++start) {
-        if (stands_at(start))
-            return start;
-    }
-    return -1;
+    return matched > 0 ? count - matched : -1;
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the two counts are the matcher's fixed interface

@@ -6,7 +6,8 @@
 inline constexpr int32_t BLOCK_SIZE = 256;
 
 // The marker pair, set once by the command before the file is opened and
-// read-only afterwards. Each text is marker_length non-NUL bytes plus a NUL.
+// read-only afterwards. Each text is marker_length non-NUL bytes plus a NUL,
+// and marker_length is at most BLOCK_SIZE.
 extern const char *search_text;
 extern const char *replacement_text;
 extern int32_t marker_length;

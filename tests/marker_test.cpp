@@ -96,25 +96,97 @@ TEST(find_marker, reads_nothing_at_or_past_count)
     EXPECT_EQ(find_marker(bytes(block), 250), 240);
 }
 
-// Whatever the block's length and wherever the text starts, with a decoy of
-// its first two bytes just before: the start of the text, or of the part of
-// it that fits.
-TEST(find_marker, finds_every_start_in_blocks_of_every_length)
+// The first start in `block` at which the whole text, or the prefix of it
+// that fits before the block's end, stands: every start tried in turn.
+int32_t reference_find(const std::string &block, const std::string &text)
+{
+    for (std::size_t start = 0; start < block.size(); ++start) {
+        const std::size_t n = std::min(text.size(), block.size() - start);
+        if (block.compare(start, n, text, 0, n) == 0)
+            return static_cast<int32_t>(start);
+    }
+    return -1;
+}
+
+// `block` copied to `offset` bytes past an 8-byte boundary, so that the
+// matcher meets every alignment of its first byte relative to a word.
+class placed_block {
+public:
+    placed_block(const std::string &block, std::size_t offset) : offset_(offset)
+    {
+        std::copy(block.begin(), block.end(), storage_ + offset);
+    }
+    int32_t find(int32_t count) const { return find_marker(storage_ + offset_, count); }
+
+private:
+    alignas(8) unsigned char storage_[BLOCK_SIZE + 8] = {};
+    std::size_t offset_;
+};
+
+const std::size_t alignments[] = {0, 1, 2, 3, 4, 5, 6, 7};
+
+// Whatever the block's alignment and length and wherever the text starts,
+// with a decoy of its first two bytes just before and one of its first and
+// fifth bytes after: the start of the text, or of the part of it that fits.
+TEST(find_marker, finds_every_start_at_every_alignment_and_length)
 {
     for (const std::string *text : {&hex_digit, &word_run}) {
         use_search_text(*text);
-        for (std::size_t count = 1; count <= BLOCK_SIZE; ++count) {
-            for (std::size_t start = 0; start < count; ++start) {
-                std::string block = filler(count);
-                if (start >= 3)
-                    block.replace(start - 3, 2, head(*text, 2));
-                block.replace(start, std::min<std::size_t>(32, count - start), head(*text, count - start));
-                ASSERT_EQ(find_in(block), static_cast<int32_t>(start)) << *text << " in " << count << " bytes";
+        for (const std::size_t offset : alignments) {
+            for (std::size_t count = 1; count <= BLOCK_SIZE; ++count) {
+                for (std::size_t start = 0; start < count; ++start) {
+                    std::string block = filler(count);
+                    if (start >= 3)
+                        block.replace(start - 3, 2, head(*text, 2));
+                    const std::size_t length = std::min<std::size_t>(32, count - start);
+                    block.replace(start, length, head(*text, length));
+                    if (start + 45 < count)
+                        block.replace(start + 40, 5, std::string(1, (*text)[0]) + "zzz" + (*text)[4]);
+                    ASSERT_EQ(placed_block(block, offset).find(static_cast<int32_t>(count)),
+                              static_cast<int32_t>(start))
+                        << *text << " in " << count << " bytes at offset " << offset;
+                }
+                std::string decoys = filler(count);
+                for (std::size_t at = 0; at + 5 < count; at += 6)
+                    decoys.replace(at, 5, std::string(1, (*text)[0]) + "zzz" + (*text)[4]);
+                ASSERT_EQ(placed_block(decoys, offset).find(static_cast<int32_t>(count)), -1)
+                    << *text << " decoys in " << count << " bytes at offset " << offset;
             }
-            std::string decoys = filler(count);
-            for (std::size_t at = 0; at + 2 < count; at += 3)
-                decoys.replace(at, 2, head(*text, 2));
-            ASSERT_EQ(find_in(decoys), -1) << *text << " decoys in " << count << " bytes";
+        }
+    }
+}
+
+// Contents made to pass a filter on a few of the text's bytes again and
+// again, or to keep a long partial match alive: heads of the text repeated,
+// with a foreign byte, or with the whole text, and the text's first and
+// fifth bytes at every spacing. Each at every alignment and length, against the reference.
+TEST(find_marker, matches_reference_on_periodic_contents)
+{
+    for (const std::string *text : {&hex_digit, &word_run}) {
+        use_search_text(*text);
+        std::vector<std::string> units;
+        for (std::size_t n = 1; n < 32; ++n) {
+            units.push_back(head(*text, n));
+            units.push_back(head(*text, n) + "z");
+            units.push_back(head(*text, n) + *text); // an occurrence begins inside a broken match
+        }
+        for (std::size_t gap = 0; gap < 12; ++gap)
+            units.push_back(std::string(1, (*text)[0]) + "zzz" + (*text)[4] + std::string(gap, 'z'));
+        for (const std::string &unit : units) {
+            std::string content;
+            while (content.size() < BLOCK_SIZE + 40)
+                content += unit;
+            for (const std::size_t offset : alignments) {
+                for (std::size_t shift = 0; shift < 40; shift += 3) {
+                    const std::string block = content.substr(shift, BLOCK_SIZE);
+                    for (const int32_t count : {BLOCK_SIZE, BLOCK_SIZE - 1, BLOCK_SIZE - 5, 100, 37, 9}) {
+                        ASSERT_EQ(placed_block(block, offset).find(count),
+                                  reference_find(block.substr(0, static_cast<std::size_t>(count)), *text))
+                            << *text << ": unit \"" << unit << "\" from " << shift << ", " << count
+                            << " bytes at offset " << offset;
+                    }
+                }
+            }
         }
     }
 }

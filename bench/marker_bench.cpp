@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -28,7 +29,9 @@ void run_scan(benchmark::State &state, const std::string &block)
 {
     search_text = hex_digit.c_str();
     marker_length = static_cast<int32_t>(hex_digit.size());
-    const auto *bytes = reinterpret_cast<const unsigned char *>(block.data());
+    // Word-aligned, as the tool's blocks are.
+    alignas(BLOCK_SIZE) unsigned char bytes[BLOCK_SIZE] = {};
+    std::copy(block.begin(), block.end(), bytes);
     for (auto _ : state) {
         benchmark::DoNotOptimize(bytes);
         benchmark::DoNotOptimize(find_marker(bytes, BLOCK_SIZE));
@@ -58,10 +61,32 @@ void random_bytes(benchmark::State &state)
     run_scan(state, block);
 }
 
+// The text's first and fifth bytes every eight bytes: a candidate for the
+// word filter in every other word, each rejected at its second byte.
+void filter_decoys(benchmark::State &state)
+{
+    std::string block;
+    while (block.size() < BLOCK_SIZE)
+        block += std::string(1, hex_digit[0]) + "zzz" + hex_digit[4] + "zzz";
+    run_scan(state, block);
+}
+
+// The text's first 23 bytes repeated: a long partial match that, in the
+// text, is followed by its first byte again.
+void long_partial_matches(benchmark::State &state)
+{
+    std::string block;
+    while (block.size() < BLOCK_SIZE)
+        block += head(hex_digit, 23);
+    run_scan(state, block.substr(0, BLOCK_SIZE));
+}
+
 BENCHMARK(no_candidate);
 BENCHMARK(random_bytes);
 BENCHMARK(many_candidates);
 BENCHMARK(prefix_at_end);
+BENCHMARK(filter_decoys);
+BENCHMARK(long_partial_matches);
 
 } // namespace
 
