@@ -1,11 +1,13 @@
 // markpatch: overwrite the first occurrence of a fixed 32-byte text in a file
 // with another of the same length; "-r" swaps the two texts.
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "marker.hpp"
 
@@ -19,15 +21,21 @@ constexpr char word_run_text[] = "quambelquambelquambelquambelquam";
 // Status of a run that attempted the patch but could not confirm it.
 constexpr int unconfirmed = -1;
 
+// Whether the file's written bytes have reached storage. A special file that
+// has no synchronisation (it answers EINVAL) has nothing more to reach.
+bool synced(FILE *file) { return fsync(fileno(file)) == 0 || errno == EINVAL; }
+
 // Writes the replacement over the occurrence at `position` and closes `file`.
 int patch_at(FILE *file, int64_t position)
 {
     printf("found: %" PRId64 "\n", position);
     // A failed seek must not be followed by the write: it would land elsewhere.
+    // Success is reported only once the bytes are on storage: until the sync,
+    // a pulled card or a lost write-back can still undo them.
     const bool written = fseeko(file, position, SEEK_SET) == 0
         && fwrite(replacement_text, 1, static_cast<size_t>(marker_length), file)
-            == static_cast<size_t>(marker_length);
-    // The close flushes the written bytes, so its failure is the write's too.
+            == static_cast<size_t>(marker_length)
+        && fflush(file) == 0 && synced(file);
     const bool closed = fclose(file) == 0;
     return written && closed ? 0 : unconfirmed;
 }
@@ -86,6 +94,12 @@ int main(int argc, char **argv)
 
     const int name_index = reverse ? 2 : 1;
     FILE *file = argc > name_index ? fopen(argv[name_index], "rb+") : nullptr;
+    // A file that cannot seek (a FIFO, a pipe, a terminal) cannot be patched
+    // in place: it is refused before a byte is taken from it.
+    if (file != nullptr && fseeko(file, 0, SEEK_CUR) != 0) {
+        static_cast<void>(fclose(file)); // nothing was read or written
+        file = nullptr;
+    }
     if (file == nullptr) {
         puts("no file");
         return 1;

@@ -1,14 +1,31 @@
-// Preloaded into the tool (LD_PRELOAD) to make one of its stream calls fail
-// the way a failing disk or a full file system makes it fail.
+// Preloaded into the tool (LD_PRELOAD) to make one of its calls on the file
+// fail the way a failing disk or a full file system makes it fail.
 //
-// MARKPATCH_FAULT names the calls that fail, separated by commas: "open",
-// "read:N" (the Nth read, from 1), "seek", "write", "close"; and "short:N",
-// the Nth read delivering only 1000 bytes, without failing. MARKPATCH_FAULT_LOG names a file that
-// gets one letter for each call on the tool's stream: o r s w c, in capitals
-// for the call that was made to fail.
+// MARKPATCH_FAULT names the calls that fail, separated by commas. Each names
+// a call by what it does, not by how many calls came before it:
+//   open          the open of the file
+//   probe         the seek that tells whether the file can be patched in place
+//   read@N        the read that would deliver the file's byte N (for N at or
+//                 past the file's end, the read that meets the end)
+//   short@N       the read that would deliver byte N delivers only the bytes
+//                 before it
+//   seek          the seek to the occurrence
+//   write         the write of the replacement
+//   write-late    the write succeeds into the buffer, but the descriptor
+//                 behind the stream then leads to a full device, so the flush
+//                 that carries the bytes fails
+//   sync          the sync fails with EIO
+//   sync-einval   the sync answers EINVAL, as for a file that cannot be synced
+//   close         the close fails, after it really closed the file
+// MARKPATCH_FAULT_LOG names a file that gets one letter for each call on the
+// tool's file: o p r s w f y c (open, probe, read, seek, write, flush, sync,
+// close), in capitals for the call that was made to fail.
+// MARKPATCH_FAULT_SNAPSHOT names a file that gets a copy of the file's bytes
+// as they stand on disk when the sync is called.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -20,27 +37,38 @@
 namespace {
 
 FILE *tracked = nullptr; // the stream the tool opened
-int reads = 0;
+off64_t position = 0;    // the file offset of the next byte that a read delivers
 
 template <typename F> F next(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// Whether a fault names `call`, or `call`:N with N the number of reads so far.
-bool fails(const char *call)
+// Whether a fault names `call` (its byte number, if any, in `at`).
+bool named(const char *call, long long *at = nullptr)
 {
     const size_t length = std::strlen(call);
     for (const char *fault = std::getenv("MARKPATCH_FAULT"); fault != nullptr && *fault != '\0';) {
         const char *end = std::strchr(fault, ',');
         if (end == nullptr)
             end = fault + std::strlen(fault);
-        if (std::strncmp(fault, call, length) == 0
-            && (fault + length == end || (fault[length] == ':' && std::atoi(fault + length + 1) == reads)))
-            return true;
+        if (std::strncmp(fault, call, length) == 0) {
+            if (at == nullptr && fault + length == end)
+                return true;
+            if (at != nullptr && fault[length] == '@') {
+                *at = std::atoll(fault + length + 1);
+                return true;
+            }
+        }
         fault = *end == ',' ? end + 1 : end;
     }
     return false;
+}
+
+// Whether a fault names `call`@N with N in [from, from + count).
+bool covers(const char *call, off64_t from, size_t count, long long *at)
+{
+    return named(call, at) && *at >= from && *at < from + static_cast<off64_t>(count);
 }
 
 void log_call(char letter, bool failed)
@@ -64,9 +92,37 @@ void set_error(FILE *stream, int error)
     errno = error;
 }
 
+// Points the descriptor behind `stream` at a full device, so that whatever
+// the stream still has to write fails for real and never reaches the file.
+void lead_to_full_device(FILE *stream)
+{
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, fileno(stream)) < 0)
+        std::abort();
+    close(full);
+}
+
+// Copies the file's bytes, read through its own descriptor, to the snapshot.
+void take_snapshot(int fd)
+{
+    const char *path = std::getenv("MARKPATCH_FAULT_SNAPSHOT");
+    if (path == nullptr)
+        return;
+    const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0)
+        std::abort();
+    char chunk[4096];
+    off64_t at = 0;
+    for (ssize_t got = 0; (got = pread64(fd, chunk, sizeof chunk, at)) > 0; at += got) {
+        if (write(out, chunk, static_cast<size_t>(got)) != got)
+            std::abort();
+    }
+    close(out);
+}
+
 FILE *open_stream(const char *name, const char *path, const char *mode)
 {
-    if (fails("open")) {
+    if (named("open")) {
         log_call('o', true);
         errno = EACCES;
         return nullptr;
@@ -74,6 +130,7 @@ FILE *open_stream(const char *name, const char *path, const char *mode)
     FILE *stream = next<FILE *(*)(const char *, const char *)>(name)(path, mode);
     if (stream != nullptr) {
         tracked = stream;
+        position = 0;
         log_call('o', false);
     }
     return stream;
@@ -81,15 +138,34 @@ FILE *open_stream(const char *name, const char *path, const char *mode)
 
 int seek_stream(const char *name, FILE *stream, off64_t offset, int whence)
 {
+    const auto real = next<int (*)(FILE *, off64_t, int)>(name);
     if (stream != tracked)
-        return next<int (*)(FILE *, off64_t, int)>(name)(stream, offset, whence);
-    const bool failed = fails("seek");
-    log_call('s', failed);
+        return real(stream, offset, whence);
+    // The probe asks where the stream stands; the patch seeks to the match.
+    const bool probe = whence == SEEK_CUR && offset == 0;
+    const bool failed = named(probe ? "probe" : "seek");
+    log_call(probe ? 'p' : 's', failed);
     if (failed) {
-        errno = EIO;
+        errno = probe ? ESPIPE : EIO;
         return -1;
     }
-    return next<int (*)(FILE *, off64_t, int)>(name)(stream, offset, whence);
+    return real(stream, offset, whence);
+}
+
+int sync_file(const char *name, int fd)
+{
+    const auto real = next<int (*)(int)>(name);
+    if (tracked == nullptr || fd != fileno(tracked))
+        return real(fd);
+    take_snapshot(fd);
+    const bool einval = named("sync-einval");
+    const bool failed = einval || named("sync");
+    log_call('y', failed);
+    if (failed) {
+        errno = einval ? EINVAL : EIO;
+        return -1;
+    }
+    return real(fd);
 }
 
 } // namespace
@@ -103,18 +179,29 @@ FILE *fopen64(const char *path, const char *mode) { return open_stream("fopen64"
 size_t fread(void *buffer, size_t size, size_t count, FILE *stream)
 {
     const auto real = next<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
-    if (stream != tracked)
+    if (stream != tracked || size != 1)
         return real(buffer, size, count, stream);
-    ++reads;
-    const bool failed = fails("read");
+    long long at = 0;
+    if (covers("short", position, count, &at) && at > position)
+        count = static_cast<size_t>(at - position);
+    // What this read would deliver: up to the file's end. A byte at or past
+    // the end is reached by the read that meets the end.
+    struct stat64 status {};
+    if (fstat64(fileno(stream), &status) != 0)
+        std::abort();
+    const off64_t size_left = status.st_size > position ? status.st_size - position : 0;
+    const auto deliverable = static_cast<size_t>(size_left < static_cast<off64_t>(count) ? size_left : count);
+    const bool failed = named("read", &at)
+        && (deliverable > 0 ? at >= position && at < position + static_cast<off64_t>(deliverable)
+                            : at >= status.st_size);
     log_call('r', failed);
     if (failed) {
         set_error(stream, EIO);
         return 0;
     }
-    if (fails("short") && count > 1000)
-        count = 1000;
-    return real(buffer, size, count, stream);
+    const size_t got = real(buffer, size, count, stream);
+    position += static_cast<off64_t>(got);
+    return got;
 }
 
 int fseeko(FILE *stream, off_t offset, int whence) { return seek_stream("fseeko", stream, offset, whence); }
@@ -126,14 +213,30 @@ size_t fwrite(const void *buffer, size_t size, size_t count, FILE *stream)
     const auto real = next<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
     if (stream != tracked)
         return real(buffer, size, count, stream);
-    const bool failed = fails("write");
+    const bool failed = named("write");
     log_call('w', failed);
     if (failed) {
         set_error(stream, ENOSPC);
         return 0;
     }
+    if (named("write-late"))
+        lead_to_full_device(stream);
     return real(buffer, size, count, stream);
 }
+
+int fflush(FILE *stream)
+{
+    const auto real = next<int (*)(FILE *)>("fflush");
+    if (stream == nullptr || stream != tracked)
+        return real(stream);
+    const int result = real(stream);
+    log_call('f', result != 0);
+    return result;
+}
+
+int fsync(int fd) { return sync_file("fsync", fd); }
+
+int fdatasync(int fd) { return sync_file("fdatasync", fd); }
 
 int fclose(FILE *stream)
 {
@@ -141,18 +244,12 @@ int fclose(FILE *stream)
     if (stream != tracked)
         return real(stream);
     tracked = nullptr;
-    const bool failed = fails("close");
+    const bool failed = named("close");
     log_call('c', failed);
+    const int result = real(stream);
     if (!failed)
-        return real(stream);
-    // The bytes still buffered go to a full device instead of the file, so
-    // the flush that carries them fails for real and the file never sees them.
-    const int full = open("/dev/full", O_WRONLY);
-    if (full < 0 || dup2(full, fileno(stream)) < 0)
-        std::abort();
-    close(full);
-    real(stream);
-    errno = ENOSPC;
+        return result;
+    errno = EIO;
     return EOF;
 }
 

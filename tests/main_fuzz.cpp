@@ -2,8 +2,11 @@
 // (its low bit set: reverse) and a run of NUL bytes to put before the rest
 // (twice its upper seven bits), so that a short input can still meet the
 // first block boundary at any point; the rest is the file. The loop runs in-process
-// over a memory stream, and its lines, status and bytes afterwards must be
+// over a file in memory, and its lines, status and bytes afterwards must be
 // what the plain reference says.
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -39,12 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     replacement_text = reverse ? hex_digit.c_str() : word_run.c_str();
     marker_length = 32;
 
-    std::string file = content;
-    FILE *stream = fmemopen(file.data(), file.size(), "r+");
+    // A file in memory with a descriptor of its own, which the patch syncs
+    // as it would a file on disk; a second descriptor reads it back.
+    const int fd = memfd_create("markpatch_fuzz", 0);
+    if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())
+        || lseek(fd, 0, SEEK_SET) != 0)
+        std::abort();
+    const int reader = dup(fd);
+    FILE *stream = fdopen(fd, "r+");
     char *printed = nullptr;
     size_t printed_size = 0;
     FILE *lines = open_memstream(&printed, &printed_size);
-    if (stream == nullptr || lines == nullptr)
+    if (reader < 0 || stream == nullptr || lines == nullptr)
         std::abort();
 
     FILE *const terminal = stdout;
@@ -56,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fclose(lines);
     const std::string out(printed, printed_size);
     free(printed);
+    std::string file(content.size(), '\0');
+    if (pread(reader, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size()))
+        std::abort();
+    close(reader);
 
     const expected_run expected = reference_run(content, reverse);
     if (status != 0)

@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,8 +54,14 @@ std::string slurp(FILE *file)
 
 using environment = std::vector<std::pair<std::string, std::string>>;
 
-// Runs the tool with `args` in directory `cwd`, with `env` added to its environment.
-run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, const environment &env = {})
+// A run that has not ended by then is killed (status 1000 + SIGALRM), so that
+// a tool that blocks fails its test instead of hanging the suite.
+constexpr unsigned run_limit_seconds = 20;
+
+// Runs the tool with `args` in directory `cwd`, with `env` added to its
+// environment and, unless it is -1, `input` as its standard input.
+run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, const environment &env = {},
+                    int input = -1)
 {
     std::vector<std::string> words = tool_command;
     words.insert(words.end(), args.begin(), args.end());
@@ -69,8 +77,10 @@ run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, c
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0)
+        if (chdir(cwd.c_str()) != 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0
+            || (input >= 0 && dup2(input, 0) < 0))
             _exit(126);
+        alarm(run_limit_seconds);
         for (const auto &[name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
         execvp(argv[0], argv.data());
@@ -357,6 +367,45 @@ TEST_F(tool_test, read_failure_is_reported)
     EXPECT_EQ(run.status, 1);
 }
 
+// A FIFO, opened for reading and writing, would never see an end of file:
+// the tool must refuse it rather than wait.
+TEST_F(tool_test, fifo_is_refused)
+{
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    expect_not_opened(run_tool({fifo}, dir));
+    expect_not_opened(run_tool({"-r", fifo}, dir));
+}
+
+// A pipe is refused before a byte is taken from it: what was written into it
+// is all still there afterwards.
+TEST_F(tool_test, pipe_is_refused_and_left_unread)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string content = hex_digit + zeros(100);
+    ASSERT_EQ(write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(ends[1]);
+
+    const run_result run = run_tool({"/dev/stdin"}, dir, {}, ends[0]);
+
+    expect_not_opened(run);
+    std::string left(content.size() + 1, '\0');
+    const ssize_t got = read(ends[0], left.data(), left.size());
+    close(ends[0]);
+    ASSERT_GE(got, 0);
+    left.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(left, content);
+}
+
+TEST_F(tool_test, dev_null_is_an_empty_file)
+{
+    const run_result run = run_tool({"/dev/null"}, dir);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Each stream call of a run failing in turn, through a preloaded library that
 // makes the call fail as the C library would (see faulty_io.cpp).
@@ -384,11 +433,13 @@ TEST_P(fault_test, reports_failure_and_keeps_file)
     const fs::path file = dir / "file.bin";
     const fs::path log = dir / "calls.log";
     write_file(file, c.content);
+    const fs::path snapshot = dir / "at_sync.bin";
     const char *asan = std::getenv("ASAN_OPTIONS");
     // The sanitizer runtime need not come first when the fault library is preloaded.
     const environment env{{"LD_PRELOAD", library},
                           {"MARKPATCH_FAULT", c.fault},
                           {"MARKPATCH_FAULT_LOG", log},
+                          {"MARKPATCH_FAULT_SNAPSHOT", snapshot},
                           {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
 
     const run_result run = run_tool({file}, dir, env);
@@ -396,37 +447,54 @@ TEST_P(fault_test, reports_failure_and_keeps_file)
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(read_file(log), c.calls);
-    EXPECT_TRUE(read_file(file) == (c.patched ? reference_run(c.content, false).content : c.content))
+    // How many reads a run makes depends on its read size: a run of them
+    // counts as one.
+    std::string calls = read_file(log);
+    calls.erase(std::unique(calls.begin(), calls.end(), [](char a, char b) { return a == 'r' && b == 'r'; }),
+                calls.end());
+    EXPECT_EQ(calls, c.calls);
+    const std::string patched_content = reference_run(c.content, false).content;
+    EXPECT_TRUE(read_file(file) == (c.patched ? patched_content : c.content))
         << (c.patched ? "the file is not patched as expected" : "the file changed");
+    if (calls.find_first_of("yY") != std::string::npos) {
+        EXPECT_TRUE(read_file(snapshot) == patched_content) << "the sync came before the replacement reached the file";
+    }
 }
 
 const std::string small = zeros(300) + hex_digit + zeros(268);
 const std::string small_straddling = zeros(250) + hex_digit + zeros(318);
 const std::string small_without_text = zeros(600);
 const std::string text_after_a_mib = zeros(std::size_t{1} << 20) + hex_digit + zeros(68);
-// With the first read cut short at 1000 bytes, a pending match ends it.
+// With the first read cut short at byte 1000, a pending match ends it.
 const std::string text_across_reads = zeros(1000 - 6) + hex_digit + zeros(1000);
 const std::string text_after_short_read = zeros(5000) + hex_digit + zeros(100);
 
 INSTANTIATE_TEST_SUITE_P(
     calls, fault_test,
     testing::Values(
-        fault_case{"none", "", small, found(300), 0, "orswc", true},
+        fault_case{"none", "", small, found(300), 0, "oprswfyc", true},
         fault_case{"open", "open", small, "no file\n", 1, "O", false},
-        fault_case{"first_read", "read:1", small, "read error\n", 1, "oRc", false},
-        fault_case{"middle_read", "read:2", text_after_a_mib, "read error\n", 1, "orRc", false},
-        fault_case{"read_completing_pending", "short:1,read:2", text_across_reads, progress(6) + "read error\n", 1,
-                   "orRc", false},
-        fault_case{"read_at_end_of_file", "read:2", small_without_text, "read error\n", 1, "orRc", false},
+        fault_case{"probe", "probe", small, "no file\n", 1, "oPc", false},
+        fault_case{"first_read", "read@0", small, "read error\n", 1, "opRc", false},
+        fault_case{"middle_read", "read@1048576", text_after_a_mib, "read error\n", 1, "oprRc", false},
+        fault_case{"read_completing_pending", "short@1000,read@1000", text_across_reads,
+                   progress(6) + "read error\n", 1, "oprRc", false},
+        fault_case{"read_at_end_of_file", "read@600", small_without_text, "read error\n", 1, "oprRc", false},
         // Blocks after a short read start where it ended, and offsets stay right.
-        fault_case{"short_read", "short:1", text_after_short_read, found(5000), 0, "orrswc", true},
-        fault_case{"seek", "seek", small, found(300), 255, "orSc", false},
-        fault_case{"write", "write", small, found(300), 255, "orsWc", false},
-        fault_case{"close_after_write", "close", small, found(300), 255, "orswC", false},
-        fault_case{"close_after_straddle", "close", small_straddling, progress(6) + found(250), 255, "orswC", false},
+        fault_case{"short_read", "short@1000", text_after_short_read, found(5000), 0, "oprswfyc", true},
+        fault_case{"seek", "seek", small, found(300), 255, "oprSc", false},
+        fault_case{"write", "write", small, found(300), 255, "oprsWc", false},
+        // The write lands in the buffer; the flush that carries it fails.
+        fault_case{"write_failing_at_flush", "write-late", small, found(300), 255, "oprswFc", false},
+        // The bytes reached the file, but storage did not confirm them.
+        fault_case{"sync", "sync", small, found(300), 255, "oprswfYc", true},
+        // A file that cannot be synced by its nature does not fail the patch.
+        fault_case{"sync_not_supported", "sync-einval", small, found(300), 0, "oprswfYc", true},
+        fault_case{"close_after_sync", "close", small, found(300), 255, "oprswfyC", true},
+        fault_case{"close_after_straddle", "close", small_straddling, progress(6) + found(250), 255, "oprswfyC",
+                   true},
         // Nothing was written, so nothing is lost: "nothing to patch" stands.
-        fault_case{"close_without_occurrence", "close", small_without_text, "", 0, "orrC", false}),
+        fault_case{"close_without_occurrence", "close", small_without_text, "", 0, "oprC", false}),
     [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
