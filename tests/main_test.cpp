@@ -54,14 +54,13 @@ std::string slurp(FILE *file)
 
 using environment = std::vector<std::pair<std::string, std::string>>;
 
-// A run that has not ended by then is killed (status 1000 + SIGALRM), so that
-// a tool that blocks fails its test instead of hanging the suite.
-constexpr unsigned run_limit_seconds = 20;
-
 // Runs the tool with `args` in directory `cwd`, with `env` added to its
-// environment and, unless it is -1, `input` as its standard input.
+// environment and, unless it is -1, `input` as its standard input. A run that
+// has not ended after `limit_seconds` (unless 0) is killed, with status
+// 1000 + SIGALRM: where a fault would make the tool block, its test fails
+// instead of hanging the suite.
 run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, const environment &env = {},
-                    int input = -1)
+                    int input = -1, unsigned limit_seconds = 0)
 {
     std::vector<std::string> words = tool_command;
     words.insert(words.end(), args.begin(), args.end());
@@ -80,7 +79,7 @@ run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, c
         if (chdir(cwd.c_str()) != 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0
             || (input >= 0 && dup2(input, 0) < 0))
             _exit(126);
-        alarm(run_limit_seconds);
+        alarm(limit_seconds);
         for (const auto &[name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
         execvp(argv[0], argv.data());
@@ -369,12 +368,15 @@ TEST_F(tool_test, read_failure_is_reported)
 
 // A FIFO, opened for reading and writing, would never see an end of file:
 // the tool must refuse it rather than wait.
+// Generous for an emulator, short against a hang.
+constexpr unsigned blocking_limit_seconds = 20;
+
 TEST_F(tool_test, fifo_is_refused)
 {
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    expect_not_opened(run_tool({fifo}, dir));
-    expect_not_opened(run_tool({"-r", fifo}, dir));
+    expect_not_opened(run_tool({fifo}, dir, {}, -1, blocking_limit_seconds));
+    expect_not_opened(run_tool({"-r", fifo}, dir, {}, -1, blocking_limit_seconds));
 }
 
 // A pipe is refused before a byte is taken from it: what was written into it
@@ -387,7 +389,7 @@ TEST_F(tool_test, pipe_is_refused_and_left_unread)
     ASSERT_EQ(write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(ends[1]);
 
-    const run_result run = run_tool({"/dev/stdin"}, dir, {}, ends[0]);
+    const run_result run = run_tool({"/dev/stdin"}, dir, {}, ends[0], blocking_limit_seconds);
 
     expect_not_opened(run);
     std::string left(content.size() + 1, '\0');
