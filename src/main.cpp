@@ -21,6 +21,21 @@ constexpr char word_run_text[] = "quambelquambelquambelquambelquam";
 // Status of a run that attempted the patch but could not confirm it.
 constexpr int unconfirmed = -1;
 
+// Prints "find 1st K". Some files end nearly every block in a prefix of the
+// text, and there a formatted print would cost more than the search itself:
+// the line is put together by hand.
+void print_progress(int32_t length)
+{
+    char line[] = "find 1st 000\n";
+    char *digits = line + sizeof "find 1st " - 1;
+    const int32_t width = length >= 100 ? 3 : length >= 10 ? 2 : 1;
+    for (int32_t i = width - 1; i >= 0; --i, length /= 10)
+        digits[i] = static_cast<char>('0' + length % 10);
+    digits[width] = '\n';
+    digits[width + 1] = '\0';
+    static_cast<void>(fputs(line, stdout)); // as with printf, a lost progress line changes no outcome
+}
+
 // Whether the file's written bytes have reached storage. A special file that
 // has no synchronisation (it answers EINVAL) has nothing more to reach.
 bool synced(FILE *file) { return fsync(fileno(file)) == 0 || errno == EINVAL; }
@@ -78,7 +93,7 @@ int patch_stream(FILE *file, unsigned char *buffer, size_t size)
                 if (length >= marker_length)
                     return patch_at(file, match_position);
                 pending_length = length;
-                printf("find 1st %d\n", pending_length);
+                print_progress(pending_length);
             }
             block_base += count;
         }
@@ -94,13 +109,15 @@ int main(int argc, char **argv)
 
     const int name_index = reverse ? 2 : 1;
     FILE *file = argc > name_index ? fopen(argv[name_index], "rb+") : nullptr;
+    if (file == nullptr) {
+        puts("no file");
+        return 1;
+    }
     // A file that cannot seek (a FIFO, a pipe, a terminal) cannot be patched
     // in place: it is refused before a byte is taken from it.
-    if (file != nullptr && fseeko(file, 0, SEEK_CUR) != 0) {
+    if (fseeko(file, 0, SEEK_CUR) != 0) {
+        // cppcheck-suppress doubleFree ; a false report on a cast fclose: this path closes once and returns
         static_cast<void>(fclose(file)); // nothing was read or written
-        file = nullptr;
-    }
-    if (file == nullptr) {
         puts("no file");
         return 1;
     }

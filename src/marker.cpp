@@ -97,30 +97,13 @@ const unsigned char *first_marked(const unsigned char *at, word marks)
 
 bool word_aligned(const unsigned char *at) { return reinterpret_cast<uintptr_t>(at) % sizeof(word) == 0; }
 
-// The first place from `at` on at which a start may begin the text or a
-// prefix of it: a byte equal to the text's first before the first word
-// boundary, a word with a pair mark, or the bytes after the last whole word.
-// `block` is where the block begins.
-inline const unsigned char *skip_starts(const unsigned char *block, const unsigned char *at,
-                                        const unsigned char *end, word firsts, word laters)
+// skip_starts' part for longer distances: chunks of words, then single ones.
+// Kept out of line, so that the matcher around the short part keeps its
+// values in registers.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): block, position and end, in that order throughout
+const unsigned char *skip_chunks(const unsigned char *block, const unsigned char *at, const unsigned char *end,
+                                 word firsts, word laters)
 {
-    const auto first = static_cast<unsigned char>(firsts);
-    while (at != end && !word_aligned(at)) {
-        if (*at == first)
-            return at;
-        ++at;
-    }
-    if (end - at < word_size)
-        return at;
-    // Past a rejected candidate the next one is often close: a couple of
-    // single words first, before whole chunks.
-    if (at != block) {
-        for (int32_t i = 0; i < 2 && end - at >= word_size; ++i) {
-            if (const word marks = word_marks(at, end, firsts, laters); marks != 0)
-                return first_marked(at, marks);
-            at += word_size;
-        }
-    }
     // Chunks of words while the word after the chunk is in the block. The
     // last one, with fewer words left, is the chunk that ends at the last
     // whole word, reaching back over words already passed: any pair it finds
@@ -142,19 +125,49 @@ inline const unsigned char *skip_starts(const unsigned char *block, const unsign
     return at;
 }
 
-// borders[q], for q from 1 to length - 1, becomes the length of the longest
-// head of `text` that is also a tail of its head of q bytes, shorter than q.
-void fill_borders(const unsigned char *text, int32_t length, unsigned char *borders)
+// The first place from `at` on at which a start may begin the text or a
+// prefix of it: a byte equal to the text's first before the first word
+// boundary, the first start that passes the test in a word, or the bytes
+// after the last whole word. `block` is where the block begins; `singles`
+// words are tested one by one before whole chunks.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters): block, position and end, in that order throughout
+inline const unsigned char *skip_starts(const unsigned char *block, const unsigned char *at,
+                                        const unsigned char *end, word firsts, word laters, int32_t singles)
+// NOLINTEND(bugprone-easily-swappable-parameters)
 {
-    borders[1] = 0;
-    int32_t border = 0;
-    for (int32_t q = 2; q < length; ++q) {
+    const auto first = static_cast<unsigned char>(firsts);
+    while (at != end && !word_aligned(at)) {
+        if (*at == first)
+            return at;
+        ++at;
+    }
+    if (end - at < word_size)
+        return at;
+    // Where a candidate is likely close, single words first, before chunks.
+    for (int32_t i = 0; i < singles && end - at >= word_size; ++i) {
+        if (const word marks = word_marks(at, end, firsts, laters); marks != 0)
+            return first_marked(at, marks);
+        at += word_size;
+    }
+    return skip_chunks(block, at, end, firsts, laters);
+}
+
+// Extends borders[], known for heads shorter than `known` bytes, to every
+// head up to `upto` bytes: borders[q] is the length of the longest head of
+// `text` that is also a tail of its head of q bytes, shorter than q. Returns
+// the new `known`.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a range, from and to
+int32_t extend_borders(const unsigned char *text, unsigned char *borders, int32_t known, int32_t upto)
+{
+    for (int32_t q = known; q <= upto; ++q) {
+        int32_t border = q > 1 ? borders[q - 1] : 0;
         while (border > 0 && text[border] != text[q - 1])
             border = borders[border];
-        if (text[border] == text[q - 1])
+        if (q > 1 && text[border] == text[q - 1])
             ++border;
         borders[q] = static_cast<unsigned char>(border);
     }
+    return upto + 1;
 }
 
 } // namespace
@@ -191,35 +204,46 @@ int32_t find_marker(const unsigned char *block, int32_t count)
     const bool can_skip = length > word_size;
     const word firsts = text[0] * low_bits;
     const word laters = can_skip ? text[word_size] * low_bits : 0;
-    // Built at the first mismatch after two or more matched bytes, which on
-    // most data never comes.
+    // Worked out as far as the longest partial match that has met a
+    // mismatch: on most data, not at all.
     unsigned char borders[BLOCK_SIZE];
-    bool have_borders = false;
+    int32_t known_borders = 1;
     int32_t matched = 0;
     const unsigned char *const end = block + count;
     // A whole block on a word boundary whose first chunk holds no candidate
     // is, on most data, a block without any: the rest is tested in one pass
     // without a branch per chunk. Where candidates are dense, the first chunk
-    // shows it and the pass is not wasted.
-    if (can_skip && count == BLOCK_SIZE && word_aligned(block) && chunk_marks(block, firsts, laters) == 0
-        && !block_has_marks(block, firsts, laters))
-        return -1;
-    const unsigned char *at = can_skip ? skip_starts(block, block, end, firsts, laters) : block;
+    // shows it, and its words are searched one by one.
+    const unsigned char *at = block;
+    int32_t singles = 0;
+    if (can_skip && count == BLOCK_SIZE && word_aligned(block)) {
+        if (word_marks(block, end, firsts, laters) != 0 || chunk_marks(block, firsts, laters) != 0) {
+            singles = chunk_words;
+        } else if (block_has_marks(block, firsts, laters)) {
+            at += chunk_words * word_size;
+        } else {
+            return -1;
+        }
+    }
+    if (can_skip)
+        at = skip_starts(block, at, end, firsts, laters, singles);
     while (at != end) {
         const unsigned char c = *at++;
         if (c == text[matched]) {
-            if (++matched == length)
+            // One test for the common case, that neither the text nor the
+            // block has ended.
+            if (++matched != length && at != end)
+                continue;
+            if (matched == length)
                 return static_cast<int32_t>(at - block) - length;
-            continue;
+            break;
         }
         if (matched > 0) {
             if (matched == 1) {
                 matched = 0; // the only border of one byte
             } else {
-                if (!have_borders) {
-                    fill_borders(text, length, borders);
-                    have_borders = true;
-                }
+                if (matched >= known_borders)
+                    known_borders = extend_borders(text, borders, known_borders, matched);
                 do {
                     matched = borders[matched];
                 } while (matched > 0 && c != text[matched]);
@@ -230,7 +254,7 @@ int32_t find_marker(const unsigned char *block, int32_t count)
             }
         }
         if (can_skip)
-            at = skip_starts(block, at, end, firsts, laters);
+            at = skip_starts(block, at, end, firsts, laters, 4); // past a rejected candidate, the next is often close
     }
     return matched > 0 ? count - matched : -1;
 }
@@ -246,7 +270,10 @@ int32_t marker_continues(const unsigned char *block, int32_t count, int32_t matc
         const int32_t rest = marker_length - carried;
         if (rest > count)
             return -1; // a later d needs even more of this block
-        if (same(reinterpret_cast<const unsigned char *>(search_text) + d, search_text, carried)
+        // The block's first byte rules out most offsets before the pending
+        // bytes are compared with the text's head.
+        if (block[0] == static_cast<unsigned char>(search_text[carried])
+            && same(reinterpret_cast<const unsigned char *>(search_text) + d, search_text, carried)
             && same(block, search_text + carried, rest))
             return d;
     }
