@@ -210,10 +210,10 @@ int32_t find_marker(const unsigned char *block, int32_t count)
     int32_t known_borders = 1;
     int32_t matched = 0;
     const unsigned char *const end = block + count;
-    // A whole block on a word boundary whose first chunk holds no candidate
-    // is, on most data, a block without any: the rest is tested in one pass
-    // without a branch per chunk. Where candidates are dense, the first chunk
-    // shows it, and its words are searched one by one.
+    // A whole block on a word boundary whose first word and first chunk hold
+    // no candidate is, on most data, a block without any: the rest is tested
+    // in one pass without a branch per chunk. Where candidates are dense, the
+    // first word or chunk shows it, and the words are searched one by one.
     const unsigned char *at = block;
     int32_t singles = 0;
     if (can_skip && count == BLOCK_SIZE && word_aligned(block)) {
