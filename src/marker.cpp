@@ -208,7 +208,7 @@ int32_t find_marker(const unsigned char *block, int32_t count)
     // mismatch: on most data, not at all.
     unsigned char borders[BLOCK_SIZE];
     int32_t known_borders = 1;
-    int32_t matched = 0;
+    std::ptrdiff_t matched = 0; // pointer-wide, so that indexing needs no widening
     const unsigned char *const end = block + count;
     // A whole block on a word boundary whose first word and first chunk hold
     // no candidate is, on most data, a block without any: the rest is tested
@@ -235,7 +235,7 @@ int32_t find_marker(const unsigned char *block, int32_t count)
             if (++matched != length && at != end)
                 continue;
             if (matched == length)
-                return static_cast<int32_t>(at - block) - length;
+                return static_cast<int32_t>(at - block - length);
             break;
         }
         if (matched > 0) {
@@ -243,7 +243,7 @@ int32_t find_marker(const unsigned char *block, int32_t count)
                 matched = 0; // the only border of one byte
             } else {
                 if (matched >= known_borders)
-                    known_borders = extend_borders(text, borders, known_borders, matched);
+                    known_borders = extend_borders(text, borders, known_borders, static_cast<int32_t>(matched));
                 do {
                     matched = borders[matched];
                 } while (matched > 0 && c != text[matched]);
@@ -256,7 +256,7 @@ int32_t find_marker(const unsigned char *block, int32_t count)
         if (can_skip)
             at = skip_starts(block, at, end, firsts, laters, 4); // past a rejected candidate, the next is often close
     }
-    return matched > 0 ? count - matched : -1;
+    return matched > 0 ? count - static_cast<int32_t>(matched) : -1;
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the two counts are the matcher's fixed interface
