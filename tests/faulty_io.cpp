@@ -65,12 +65,6 @@ bool named(const char *call, long long *at = nullptr)
     return false;
 }
 
-// Whether a fault names `call`@N with N in [from, from + count).
-bool covers(const char *call, off64_t from, size_t count, long long *at)
-{
-    return named(call, at) && *at >= from && *at < from + static_cast<off64_t>(count);
-}
-
 void log_call(char letter, bool failed)
 {
     const char *path = std::getenv("MARKPATCH_FAULT_LOG");
@@ -181,19 +175,22 @@ size_t fread(void *buffer, size_t size, size_t count, FILE *stream)
     const auto real = next<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
     if (stream != tracked || size != 1)
         return real(buffer, size, count, stream);
-    long long at = 0;
-    if (covers("short", position, count, &at) && at > position)
-        count = static_cast<size_t>(at - position);
     // What this read would deliver: up to the file's end. A byte at or past
     // the end is reached by the read that meets the end.
     struct stat64 status {};
     if (fstat64(fileno(stream), &status) != 0)
         std::abort();
     const off64_t size_left = status.st_size > position ? status.st_size - position : 0;
-    const auto deliverable = static_cast<size_t>(size_left < static_cast<off64_t>(count) ? size_left : count);
-    const bool failed = named("read", &at)
-        && (deliverable > 0 ? at >= position && at < position + static_cast<off64_t>(deliverable)
-                            : at >= status.st_size);
+    off64_t deliverable = size_left < static_cast<off64_t>(count) ? size_left : static_cast<off64_t>(count);
+    const auto reaches = [&](long long at) {
+        return deliverable > 0 ? at >= position && at < position + deliverable : at >= status.st_size;
+    };
+    long long at = 0;
+    if (named("short", &at) && reaches(at) && at > position) {
+        deliverable = at - position;
+        count = static_cast<size_t>(deliverable);
+    }
+    const bool failed = named("read", &at) && reaches(at);
     log_call('r', failed);
     if (failed) {
         set_error(stream, EIO);
