@@ -1,6 +1,7 @@
 #include "marker.hpp"
 
 #include <bit>
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 
@@ -88,11 +89,31 @@ bool block_has_marks(const unsigned char *block, word firsts, word laters)
     return (marks | chunk_marks(last_word - chunk_words * word_size, firsts, laters)) != 0;
 }
 
+// Where the scan of a whole block on a word boundary begins: at its start
+// (0) if its first word or first chunk holds a candidate, after its first
+// chunk if a later one may, and nowhere (-1) if none does. Out of line: it
+// is the whole cost of most blocks, and is best compiled on its own.
+[[gnu::noinline]] std::ptrdiff_t whole_block_start(const unsigned char *block, word firsts, word laters)
+{
+    const unsigned char *const end = block + BLOCK_SIZE;
+    if (word_marks(block, end, firsts, laters) != 0 || chunk_marks(block, firsts, laters) != 0)
+        return 0;
+    return block_has_marks(block, firsts, laters) ? chunk_words * word_size : -1;
+}
+
 // The byte of the word at `at` in the lowest marked lane: the first start
 // in it that passed the test, since the lowest mark is never a false one.
 const unsigned char *first_marked(const unsigned char *at, word marks)
 {
     return at + std::countr_zero(marks) / 8;
+}
+
+// The first byte from `at` on that equals `first`, or `end`.
+const unsigned char *first_byte(const unsigned char *at, const unsigned char *end, unsigned char first)
+{
+    while (at != end && *at != first)
+        ++at;
+    return at;
 }
 
 bool word_aligned(const unsigned char *at) { return reinterpret_cast<uintptr_t>(at) % sizeof(word) == 0; }
@@ -122,14 +143,14 @@ const unsigned char *skip_chunks(const unsigned char *block, const unsigned char
         if (const word marks = word_marks(at, end, firsts, laters); marks != 0)
             return first_marked(at, marks);
     }
-    return at;
+    return first_byte(at, end, static_cast<unsigned char>(firsts));
 }
 
 // The first place from `at` on at which a start may begin the text or a
-// prefix of it: a byte equal to the text's first before the first word
-// boundary, the first start that passes the test in a word, or the bytes
-// after the last whole word. `block` is where the block begins; `singles`
-// words are tested one by one before whole chunks.
+// prefix of it, or `end`: a byte equal to the text's first before the first
+// word boundary or after the last whole word, or the first start that passes
+// the test in a word. Each holds the text's first byte. `block` is where the
+// block begins; `singles` words are tested one by one before whole chunks.
 // NOLINTBEGIN(bugprone-easily-swappable-parameters): block, position and end, in that order throughout
 inline const unsigned char *skip_starts(const unsigned char *block, const unsigned char *at,
                                         const unsigned char *end, word firsts, word laters, int32_t singles)
@@ -142,7 +163,7 @@ inline const unsigned char *skip_starts(const unsigned char *block, const unsign
         ++at;
     }
     if (end - at < word_size)
-        return at;
+        return first_byte(at, end, first);
     // Where a candidate is likely close, single words first, before chunks.
     for (int32_t i = 0; i < singles && end - at >= word_size; ++i) {
         if (const word marks = word_marks(at, end, firsts, laters); marks != 0)
@@ -150,6 +171,18 @@ inline const unsigned char *skip_starts(const unsigned char *block, const unsign
         at += word_size;
     }
     return skip_chunks(block, at, end, firsts, laters);
+}
+
+// find_marker for a text too short for the word filter: every start tried
+// in turn, which costs at most that short text's length per byte.
+int32_t find_short(const unsigned char *block, int32_t count, const unsigned char *text, int32_t length)
+{
+    for (int32_t start = 0; start < count; ++start) {
+        const int32_t n = std::min(length, count - start);
+        if (same(block + start, reinterpret_cast<const char *>(text), n))
+            return start;
+    }
+    return -1;
 }
 
 // Extends borders[], known for heads shorter than `known` bytes, to every
@@ -194,21 +227,23 @@ int32_t find_marker(const unsigned char *block, int32_t count)
     // word that passes the test may hold false candidates, which the matcher
     // then rejects; a word that fails it holds no start at all, so none is
     // missed. In the block's last whole word, where a start's fifth byte is
-    // missing, only the first byte is tested; bytes past the last whole word,
-    // and those before the first word boundary, go to the matcher as they
-    // are. Every word is read from an aligned address (see aligned_base).
+    // missing, only the first byte is tested, and so are the bytes past the
+    // last whole word and those before the first word boundary, one by one.
+    // The skip stops only at a byte equal to the text's first, so matching
+    // resumes one byte after it. Every word is read from an aligned address
+    // (see aligned_base).
     if (count <= 0)
         return -1;
     const auto *text = reinterpret_cast<const unsigned char *>(search_text);
     const int32_t length = marker_length;
-    const bool can_skip = length > word_size;
+    if (length <= word_size)
+        return find_short(block, count, text, length);
     const word firsts = text[0] * low_bits;
-    const word laters = can_skip ? text[word_size] * low_bits : 0;
+    const word laters = text[word_size] * low_bits;
     // Worked out as far as the longest partial match that has met a
     // mismatch: on most data, not at all.
     unsigned char borders[BLOCK_SIZE];
     int32_t known_borders = 1;
-    std::ptrdiff_t matched = 0; // pointer-wide, so that indexing needs no widening
     const unsigned char *const end = block + count;
     // A whole block on a word boundary whose first word and first chunk hold
     // no candidate is, on most data, a block without any: the rest is tested
@@ -216,17 +251,20 @@ int32_t find_marker(const unsigned char *block, int32_t count)
     // first word or chunk shows it, and the words are searched one by one.
     const unsigned char *at = block;
     int32_t singles = 0;
-    if (can_skip && count == BLOCK_SIZE && word_aligned(block)) {
-        if (word_marks(block, end, firsts, laters) != 0 || chunk_marks(block, firsts, laters) != 0) {
-            singles = chunk_words;
-        } else if (block_has_marks(block, firsts, laters)) {
-            at += chunk_words * word_size;
-        } else {
+    if (count == BLOCK_SIZE && word_aligned(block)) {
+        const std::ptrdiff_t from = whole_block_start(block, firsts, laters);
+        if (from < 0)
             return -1;
-        }
+        at += from;
+        singles = from == 0 ? chunk_words : 0;
     }
-    if (can_skip)
-        at = skip_starts(block, at, end, firsts, laters, singles);
+    at = skip_starts(block, at, end, firsts, laters, singles);
+    if (at == end)
+        return -1;
+    // The skip stops only at a byte that equals the text's first: matching
+    // goes on from the byte after it.
+    ++at;
+    std::ptrdiff_t matched = 1; // pointer-wide, so that indexing needs no widening
     while (at != end) {
         const unsigned char c = *at++;
         if (c == text[matched]) {
@@ -238,25 +276,26 @@ int32_t find_marker(const unsigned char *block, int32_t count)
                 return static_cast<int32_t>(at - block - length);
             break;
         }
-        if (matched > 0) {
-            if (matched == 1) {
-                matched = 0; // the only border of one byte
-            } else {
-                if (matched >= known_borders)
-                    known_borders = extend_borders(text, borders, known_borders, static_cast<int32_t>(matched));
-                do {
-                    matched = borders[matched];
-                } while (matched > 0 && c != text[matched]);
-            }
-            if (c == text[matched]) {
-                ++matched;
-                continue;
-            }
+        if (matched == 1) {
+            matched = 0; // the only border of one byte
+        } else {
+            if (matched >= known_borders)
+                known_borders = extend_borders(text, borders, known_borders, static_cast<int32_t>(matched));
+            do {
+                matched = borders[matched];
+            } while (matched > 0 && c != text[matched]);
         }
-        if (can_skip)
-            at = skip_starts(block, at, end, firsts, laters, 4); // past a rejected candidate, the next is often close
+        if (c == text[matched]) {
+            ++matched;
+            continue;
+        }
+        at = skip_starts(block, at, end, firsts, laters, 4); // past a rejected candidate, the next is often close
+        if (at == end)
+            return -1;
+        ++at;
+        matched = 1;
     }
-    return matched > 0 ? count - static_cast<int32_t>(matched) : -1;
+    return count - static_cast<int32_t>(matched);
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the two counts are the matcher's fixed interface

@@ -191,6 +191,30 @@ TEST(find_marker, matches_reference_on_periodic_contents)
     }
 }
 
+// Texts of one to four bytes, too short for the word filter, and the
+// shortest that it serves (five): against the reference on contents full of
+// their heads, at every alignment.
+TEST(find_marker, short_texts_match_reference)
+{
+    for (const std::size_t length : {1, 2, 3, 4, 5}) {
+        const std::string text = head(hex_digit, length);
+        use_search_text(text);
+        for (const std::string unit : {"z", "7z", "77b", "7b7b1", "z7b1az", "7b1a7b1az"}) {
+            std::string content;
+            while (content.size() < BLOCK_SIZE)
+                content += unit;
+            content.resize(BLOCK_SIZE);
+            for (const std::size_t offset : alignments) {
+                for (const int32_t count : {BLOCK_SIZE, BLOCK_SIZE - 1, 7, 1}) {
+                    ASSERT_EQ(placed_block(content, offset).find(count),
+                              reference_find(content.substr(0, static_cast<std::size_t>(count)), text))
+                        << text << ": unit \"" << unit << "\", " << count << " bytes at offset " << offset;
+                }
+            }
+        }
+    }
+}
+
 struct continue_case {
     const char *name;
     const std::string *text;
