@@ -203,6 +203,82 @@ int32_t extend_borders(const unsigned char *text, unsigned char *borders, int32_
     return upto + 1;
 }
 
+// Where a register holds eight bytes (the host), a block whose first chunk
+// holds candidates takes another path: find_dense. The device's 32-bit core
+// has neither the registers nor the vector unit that makes it pay.
+using wide_word = uint64_t;
+constexpr bool wide_registers = sizeof(uintptr_t) >= sizeof(wide_word);
+constexpr std::ptrdiff_t wide_size = sizeof(wide_word);
+
+// The little-endian wide word at `at`, which must be aligned to its size.
+wide_word load_wide(const unsigned char *at)
+{
+    const unsigned char *base = std::assume_aligned<wide_size>(at);
+    return wide_word{base[0]} | wide_word{base[1]} << 8U | wide_word{base[2]} << 16U | wide_word{base[3]} << 24U
+           | wide_word{base[4]} << 32U | wide_word{base[5]} << 40U | wide_word{base[6]} << 48U
+           | wide_word{base[7]} << 56U;
+}
+
+// find_marker for a block dense with candidates, where wide registers and
+// vector instructions are at hand; the text has at least wide_size bytes.
+// First, for every start with that many bytes in the block, whether they
+// equal the text's head of as many bytes: one pass over the block with no
+// branch, which the compiler turns into vector compares. Unlike the two
+// bytes of the word filter, a head of eight cannot be met by a short period
+// unless the text itself repeats there, so few starts pass. They are
+// verified in order from the ninth byte. One that breaks off after
+// `matched` bytes rules out every start before the longest border of that
+// head (as in find_marker's matching), and the border's bytes are not
+// compared again. Starts too close to the block's end for a whole head are
+// compared as they are, after the others.
+int32_t find_dense(const unsigned char *block, int32_t count, const unsigned char *text, int32_t length)
+{
+    const std::ptrdiff_t tested = count - (wide_size - 1); // starts with a whole head in the block
+    std::ptrdiff_t start = 0;
+    if (tested > 0) {
+        alignas(wide_size) unsigned char passed[BLOCK_SIZE + wide_size];
+        for (std::ptrdiff_t s = 0; s < tested; ++s) {
+            unsigned equal = 1;
+            for (std::ptrdiff_t k = 0; k < wide_size; ++k)
+                equal &= static_cast<unsigned>(block[s + k] == text[k]);
+            passed[s] = static_cast<unsigned char>(equal);
+        }
+        for (std::ptrdiff_t s = tested; s % wide_size != 0; ++s)
+            passed[s] = 0;
+        unsigned char borders[BLOCK_SIZE];
+        int32_t known_borders = 1;
+        std::ptrdiff_t known = 0; // bytes of the text known to stand at `start`
+        for (std::ptrdiff_t w = 0; w < tested; w += wide_size) {
+            // Each byte of `passed` is 0 or 1: one bit per start.
+            for (wide_word marks = load_wide(passed + w); marks != 0; marks &= marks - 1) {
+                const std::ptrdiff_t candidate = w + std::countr_zero(marks) / 8;
+                if (candidate < start)
+                    continue; // ruled out by a border
+                if (candidate != start || known < wide_size)
+                    known = wide_size;
+                start = candidate;
+                const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(length, count - start);
+                std::ptrdiff_t matched = known;
+                while (matched != limit && block[start + matched] == text[matched])
+                    ++matched;
+                if (matched == limit)
+                    return static_cast<int32_t>(start);
+                if (matched >= known_borders)
+                    known_borders = extend_borders(text, borders, known_borders, static_cast<int32_t>(matched));
+                const std::ptrdiff_t border = borders[matched];
+                start += matched - border;
+                known = border;
+            }
+        }
+        start = std::max(start, tested);
+    }
+    for (; start < count; ++start) {
+        if (same(block + start, reinterpret_cast<const char *>(text), count - static_cast<int32_t>(start)))
+            return static_cast<int32_t>(start);
+    }
+    return -1;
+}
+
 } // namespace
 
 int32_t find_marker(const unsigned char *block, int32_t count)
@@ -232,6 +308,10 @@ int32_t find_marker(const unsigned char *block, int32_t count)
     // The skip stops only at a byte equal to the text's first, so matching
     // resumes one byte after it. Every word is read from an aligned address
     // (see aligned_base).
+    //
+    // On a host with wide registers, a whole block whose first chunk already
+    // holds candidates goes to find_dense instead, which tests a longer head
+    // of the text at every start at once.
     if (count <= 0)
         return -1;
     const auto *text = reinterpret_cast<const unsigned char *>(search_text);
@@ -240,6 +320,7 @@ int32_t find_marker(const unsigned char *block, int32_t count)
         return find_short(block, count, text, length);
     const word firsts = text[0] * low_bits;
     const word laters = text[word_size] * low_bits;
+
     // Worked out as far as the longest partial match that has met a
     // mismatch: on most data, not at all.
     unsigned char borders[BLOCK_SIZE];
@@ -255,6 +336,10 @@ int32_t find_marker(const unsigned char *block, int32_t count)
         const std::ptrdiff_t from = whole_block_start(block, firsts, laters);
         if (from < 0)
             return -1;
+        if constexpr (wide_registers) {
+            if (from == 0 && length >= wide_size)
+                return find_dense(block, count, text, length);
+        }
         at += from;
         singles = from == 0 ? chunk_words : 0;
     }
