@@ -258,9 +258,14 @@ int32_t find_dense(const unsigned char *block, int32_t count, const unsigned cha
                     known = wide_size;
                 start = candidate;
                 const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(length, count - start);
-                std::ptrdiff_t matched = known;
-                while (matched != limit && block[start + matched] == text[matched])
-                    ++matched;
+                const unsigned char *at = block + start + known;
+                const unsigned char *want = text + known;
+                const unsigned char *const stop = block + start + limit;
+                while (at != stop && *at == *want) {
+                    ++at;
+                    ++want;
+                }
+                const std::ptrdiff_t matched = want - text;
                 if (matched == limit)
                     return static_cast<int32_t>(start);
                 if (matched >= known_borders)
