@@ -1,7 +1,7 @@
 #include "marker.hpp"
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <memory>
 
@@ -173,8 +173,9 @@ inline const unsigned char *skip_starts(const unsigned char *block, const unsign
     return skip_chunks(block, at, end, firsts, laters);
 }
 
-// find_marker for a text too short for the word filter: every start tried
-// in turn, which costs at most that short text's length per byte.
+// Every start tried in turn, against as much of the text as fits: find_marker
+// for a text too short for the word filter (at most its length in compares
+// per byte), and for the last few starts of a dense block.
 int32_t find_short(const unsigned char *block, int32_t count, const unsigned char *text, int32_t length)
 {
     for (int32_t start = 0; start < count; ++start) {
@@ -230,7 +231,7 @@ wide_word load_wide(const unsigned char *at)
 // `matched` bytes rules out every start before the longest border of that
 // head (as in find_marker's matching), and the border's bytes are not
 // compared again. Starts too close to the block's end for a whole head are
-// compared as they are, after the others.
+// compared as they are, after the others, as find_short does.
 int32_t find_dense(const unsigned char *block, int32_t count, const unsigned char *text, int32_t length)
 {
     const std::ptrdiff_t tested = count - (wide_size - 1); // starts with a whole head in the block
@@ -277,11 +278,9 @@ int32_t find_dense(const unsigned char *block, int32_t count, const unsigned cha
         }
         start = std::max(start, tested);
     }
-    for (; start < count; ++start) {
-        if (same(block + start, reinterpret_cast<const char *>(text), count - static_cast<int32_t>(start)))
-            return static_cast<int32_t>(start);
-    }
-    return -1;
+    const auto from = static_cast<int32_t>(start);
+    const int32_t found = find_short(block + from, count - from, text, length);
+    return found < 0 ? -1 : from + found;
 }
 
 } // namespace
