@@ -220,67 +220,92 @@ wide_word load_wide(const unsigned char *at)
            | wide_word{base[7]} << 56U;
 }
 
-// find_marker for a block dense with candidates, where wide registers and
-// vector instructions are at hand; the text has at least wide_size bytes.
-// First, for every start with that many bytes in the block, whether they
-// equal the text's head of as many bytes: one pass over the block with no
-// branch, which the compiler turns into vector compares. Unlike the two
+// The little-endian wide word of the eight bytes at `at`, at any address:
+// put together from single bytes, which the compiler merges into one load
+// only where the target's loads take any address.
+wide_word bytes_wide(const unsigned char *at)
+{
+    return wide_word{at[0]} | wide_word{at[1]} << 8U | wide_word{at[2]} << 16U | wide_word{at[3]} << 24U
+           | wide_word{at[4]} << 32U | wide_word{at[5]} << 40U | wide_word{at[6]} << 48U
+           | wide_word{at[7]} << 56U;
+}
+
+// How many bytes of the text stand at `at`, up to `limit`, given that the
+// first `known` do: eight at a time, then one at a time. Inlined wherever it
+// is used, so that the caller's branches, not a value carried from one
+// candidate to the next, decide where the next comparison begins.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters): known and limit bound a range of the text
+[[gnu::always_inline]] inline std::ptrdiff_t matched_at(const unsigned char *at, const unsigned char *text,
+                                                        std::ptrdiff_t known, std::ptrdiff_t limit)
+// NOLINTEND(bugprone-easily-swappable-parameters)
+{
+    std::ptrdiff_t matched = known;
+    for (; matched + wide_size <= limit; matched += wide_size) {
+        if (const wide_word diff = bytes_wide(at + matched) ^ bytes_wide(text + matched); diff != 0)
+            return matched + std::countr_zero(diff) / 8;
+    }
+    while (matched != limit && at[matched] == text[matched])
+        ++matched;
+    return matched;
+}
+
+// find_marker for a whole block dense with candidates, where wide registers
+// and vector instructions are at hand; the text has at least wide_size
+// bytes. First, for every start with that many bytes in the block, whether
+// they equal the text's head of as many bytes: one pass over the block with
+// no branch, which the compiler turns into vector compares. Unlike the two
 // bytes of the word filter, a head of eight cannot be met by a short period
 // unless the text itself repeats there, so few starts pass. They are
-// verified in order from the ninth byte. One that breaks off after
-// `matched` bytes rules out every start before the longest border of that
-// head (as in find_marker's matching), and the border's bytes are not
-// compared again. Starts too close to the block's end for a whole head are
-// compared as they are, after the others, as find_short does.
-int32_t find_dense(const unsigned char *block, int32_t count, const unsigned char *text, int32_t length)
+// verified in order from the ninth byte, eight bytes at a time.
+//
+// A start that passed can lie inside the partial match of the last one
+// verified only if the text's head recurs in the text (a border of eight
+// bytes or more). The block's bytes that it shares with that match are then
+// known to be the text's own, so whether they equal the text's head is
+// decided on the text alone, and the byte that broke the match off must
+// continue it; its comparison with the block resumes after that byte. No
+// byte of the block is compared twice, except the one that broke a match
+// off, once for each start that passed between it and the start of that
+// match. Starts too close to the block's end for a whole head are compared
+// as they are, after the others.
+int32_t find_dense(const unsigned char *block, const unsigned char *text, int32_t length)
 {
-    const std::ptrdiff_t tested = count - (wide_size - 1); // starts with a whole head in the block
-    std::ptrdiff_t start = 0;
-    if (tested > 0) {
-        alignas(wide_size) unsigned char passed[BLOCK_SIZE + wide_size];
-        for (std::ptrdiff_t s = 0; s < tested; ++s) {
-            unsigned equal = 1;
-            for (std::ptrdiff_t k = 0; k < wide_size; ++k)
-                equal &= static_cast<unsigned>(block[s + k] == text[k]);
-            passed[s] = static_cast<unsigned char>(equal);
-        }
-        for (std::ptrdiff_t s = tested; s % wide_size != 0; ++s)
-            passed[s] = 0;
-        unsigned char borders[BLOCK_SIZE];
-        int32_t known_borders = 1;
-        std::ptrdiff_t known = 0; // bytes of the text known to stand at `start`
-        for (std::ptrdiff_t w = 0; w < tested; w += wide_size) {
-            // Each byte of `passed` is 0 or 1: one bit per start.
-            for (wide_word marks = load_wide(passed + w); marks != 0; marks &= marks - 1) {
-                const std::ptrdiff_t candidate = w + std::countr_zero(marks) / 8;
-                if (candidate < start)
-                    continue; // ruled out by a border
-                if (candidate != start || known < wide_size)
-                    known = wide_size;
-                start = candidate;
-                const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(length, count - start);
-                const unsigned char *at = block + start + known;
-                const unsigned char *want = text + known;
-                const unsigned char *const stop = block + start + limit;
-                while (at != stop && *at == *want) {
-                    ++at;
-                    ++want;
-                }
-                const std::ptrdiff_t matched = want - text;
-                if (matched == limit)
-                    return static_cast<int32_t>(start);
-                if (matched >= known_borders)
-                    known_borders = extend_borders(text, borders, known_borders, static_cast<int32_t>(matched));
-                const std::ptrdiff_t border = borders[matched];
-                start += matched - border;
-                known = border;
-            }
-        }
-        start = std::max(start, tested);
+    constexpr std::ptrdiff_t count = BLOCK_SIZE;
+    constexpr std::ptrdiff_t tested = count - (wide_size - 1); // starts with a whole head in the block
+    alignas(wide_size) unsigned char passed[count + wide_size];
+    for (std::ptrdiff_t s = 0; s < tested; ++s) {
+        unsigned equal = 1;
+        for (std::ptrdiff_t k = 0; k < wide_size; ++k)
+            equal &= static_cast<unsigned>(block[s + k] == text[k]);
+        passed[s] = static_cast<unsigned char>(equal);
     }
-    const auto from = static_cast<int32_t>(start);
-    const int32_t found = find_short(block + from, count - from, text, length);
-    return found < 0 ? -1 : from + found;
+    for (std::ptrdiff_t s = tested; s % wide_size != 0; ++s)
+        passed[s] = 0;
+    std::ptrdiff_t last = -1; // the last start verified, and how far it matched
+    std::ptrdiff_t last_matched = 0;
+    for (std::ptrdiff_t w = 0; w < tested; w += wide_size) {
+        // Each byte of `passed` is 0 or 1: one bit per start.
+        for (wide_word marks = load_wide(passed + w); marks != 0; marks &= marks - 1) {
+            const std::ptrdiff_t candidate = w + std::countr_zero(marks) / 8;
+            std::ptrdiff_t from = wide_size;
+            if (candidate + wide_size <= last + last_matched) {
+                const std::ptrdiff_t shift = candidate - last;
+                const std::ptrdiff_t shared = last_matched - shift;
+                if (block[last + last_matched] != text[shared]
+                    || matched_at(text + shift, text, wide_size, shared) != shared)
+                    continue;
+                from = shared + 1;
+            }
+            const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(length, count - candidate);
+            const std::ptrdiff_t matched = matched_at(block + candidate, text, from, limit);
+            if (matched == limit)
+                return static_cast<int32_t>(candidate);
+            last = candidate;
+            last_matched = matched;
+        }
+    }
+    const int32_t found = find_short(block + tested, count - tested, text, length);
+    return found < 0 ? -1 : static_cast<int32_t>(tested) + found;
 }
 
 } // namespace
@@ -342,7 +367,7 @@ int32_t find_marker(const unsigned char *block, int32_t count)
             return -1;
         if constexpr (wide_registers) {
             if (from == 0 && length >= wide_size)
-                return find_dense(block, count, text, length);
+                return find_dense(block, text, length);
         }
         at += from;
         singles = from == 0 ? chunk_words : 0;
@@ -400,8 +425,9 @@ int32_t marker_continues(const unsigned char *block, int32_t count, int32_t matc
             return -1; // a later d needs even more of this block
         // The block's first byte rules out most offsets before the pending
         // bytes are compared with the text's head.
+        // The pending prefix itself (d = 0) is a head of the text already.
         if (block[0] == static_cast<unsigned char>(search_text[carried])
-            && same(reinterpret_cast<const unsigned char *>(search_text) + d, search_text, carried)
+            && (d == 0 || same(reinterpret_cast<const unsigned char *>(search_text) + d, search_text, carried))
             && same(block, search_text + carried, rest))
             return d;
     }

@@ -191,6 +191,39 @@ TEST(find_marker, matches_reference_on_periodic_contents)
     }
 }
 
+// Texts whose first eight bytes stand in them again, with and without a
+// border that long, so that a start passing a test of those eight bytes can
+// lie inside another's partial match: heads of every length from eight,
+// broken off by a foreign byte, or followed by the text from any of its
+// bytes (among them the ones that continue a border, or seem to).
+// Whole blocks at every alignment.
+TEST(find_marker, texts_whose_head_recurs_match_reference)
+{
+    const std::string texts[] = {
+        "abcdefghXabcdefghYabcdefghZabcde", // the head recurs, its borders end at X, Y and Z
+        "abcdefghabcdefghabcdefghabcdefgX", // period eight, broken at the end
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", // every shift a border of the head
+    };
+    for (const std::string &text : texts) {
+        use_search_text(text);
+        for (std::size_t n = 8; n < text.size(); ++n) {
+            std::vector<std::string> units = {head(text, n) + "z"};
+            for (std::size_t from = 0; from < n; ++from)
+                units.push_back(head(text, n) + tail_from(text, from));
+            for (const std::string &unit : units) {
+                std::string block;
+                while (block.size() < BLOCK_SIZE)
+                    block += unit;
+                block.resize(BLOCK_SIZE);
+                for (const std::size_t offset : alignments) {
+                    ASSERT_EQ(placed_block(block, offset).find(BLOCK_SIZE), reference_find(block, text))
+                        << text << ": unit \"" << unit << "\" at offset " << offset;
+                }
+            }
+        }
+    }
+}
+
 // Texts of one to four bytes, too short for the word filter, and the
 // shortest that it serves (five): against the reference on contents full of
 // their heads, at every alignment.
@@ -253,6 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         continue_case{"matched_31_single_byte", &hex_digit, "c", 31, 0},
         continue_case{"matched_31_rest_not_looked_at", &hex_digit, "c" + other_byte + hex_digit, 31, 0},
         continue_case{"matched_31_differs", &hex_digit, "7" + hex_digit, 31, -1},
+        continue_case{"no_border_to_shift_to", &hex_digit, tail_from(hex_digit, 1) + filler(225), 2, -1},
         // 24 pending bytes end in the first character: the occurrence that
         // begins at that last pending byte is completed by this block.
         continue_case{"border_of_pending_prefix", &hex_digit, tail_from(hex_digit, 1) + filler(225), 24, 23},
