@@ -256,18 +256,20 @@ wide_word bytes_wide(const unsigned char *at)
 // no branch, which the compiler turns into vector compares. Unlike the two
 // bytes of the word filter, a head of eight cannot be met by a short period
 // unless the text itself repeats there, so few starts pass. They are
-// verified in order from the ninth byte, eight bytes at a time.
+// verified in order: the text's last byte, then from the ninth byte on,
+// eight bytes at a time.
 //
 // A start that passed can lie inside the partial match of the last one
 // verified only if the text's head recurs in the text (a border of eight
 // bytes or more). The block's bytes that it shares with that match are then
 // known to be the text's own, so whether they equal the text's head is
 // decided on the text alone, and the byte that broke the match off must
-// continue it; its comparison with the block resumes after that byte. No
-// byte of the block is compared twice, except the one that broke a match
-// off, once for each start that passed between it and the start of that
-// match. Starts too close to the block's end for a whole head are compared
-// as they are, after the others.
+// continue it; its comparison with the block resumes after that byte. So a
+// byte of the block is compared at most once as some start's last byte and
+// once in a verification, apart from one that broke a match off: that one
+// once more for each start that passed between it and the match's start.
+// Starts too close to the block's end for a whole head are compared as they
+// are, after the others.
 int32_t find_dense(const unsigned char *block, const unsigned char *text, int32_t length)
 {
     constexpr std::ptrdiff_t count = BLOCK_SIZE;
@@ -287,6 +289,12 @@ int32_t find_dense(const unsigned char *block, const unsigned char *text, int32_
         // Each byte of `passed` is 0 or 1: one bit per start.
         for (wide_word marks = load_wide(passed + w); marks != 0; marks &= marks - 1) {
             const std::ptrdiff_t candidate = w + std::countr_zero(marks) / 8;
+            const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(length, count - candidate);
+            // The text's last byte first, where the whole text fits: a
+            // content that keeps a long partial match alive seldom has that
+            // byte in place as well, and one compare rules the start out.
+            if (limit == length && block[candidate + length - 1] != text[length - 1])
+                continue;
             std::ptrdiff_t from = wide_size;
             if (candidate + wide_size <= last + last_matched) {
                 const std::ptrdiff_t shift = candidate - last;
@@ -296,7 +304,6 @@ int32_t find_dense(const unsigned char *block, const unsigned char *text, int32_
                     continue;
                 from = shared + 1;
             }
-            const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(length, count - candidate);
             const std::ptrdiff_t matched = matched_at(block + candidate, text, from, limit);
             if (matched == limit)
                 return static_cast<int32_t>(candidate);
