@@ -430,10 +430,11 @@ int32_t marker_continues(const unsigned char *block, int32_t count, int32_t matc
         const int32_t rest = marker_length - carried;
         if (rest > count)
             return -1; // a later d needs even more of this block
-        // The block's first byte rules out most offsets before the pending
-        // bytes are compared with the text's head.
-        // The pending prefix itself (d = 0) is a head of the text already.
+        // The block's first byte, and the byte that would end the text, rule
+        // out most offsets before the pending bytes are compared with the
+        // text's head; the pending prefix itself (d = 0) is one already.
         if (block[0] == static_cast<unsigned char>(search_text[carried])
+            && block[rest - 1] == static_cast<unsigned char>(search_text[marker_length - 1])
             && (d == 0 || same(reinterpret_cast<const unsigned char *>(search_text) + d, search_text, carried))
             && same(block, search_text + carried, rest))
             return d;
