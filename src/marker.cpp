@@ -211,24 +211,19 @@ using wide_word = uint64_t;
 constexpr bool wide_registers = sizeof(uintptr_t) >= sizeof(wide_word);
 constexpr std::ptrdiff_t wide_size = sizeof(wide_word);
 
-// The little-endian wide word at `at`, which must be aligned to its size.
-wide_word load_wide(const unsigned char *at)
-{
-    const unsigned char *base = std::assume_aligned<wide_size>(at);
-    return wide_word{base[0]} | wide_word{base[1]} << 8U | wide_word{base[2]} << 16U | wide_word{base[3]} << 24U
-           | wide_word{base[4]} << 32U | wide_word{base[5]} << 40U | wide_word{base[6]} << 48U
-           | wide_word{base[7]} << 56U;
-}
-
 // The little-endian wide word of the eight bytes at `at`, at any address:
 // put together from single bytes, which the compiler merges into one load
-// only where the target's loads take any address.
+// only where the target's loads take any address, or where it knows the
+// address to be aligned (load_wide).
 wide_word bytes_wide(const unsigned char *at)
 {
     return wide_word{at[0]} | wide_word{at[1]} << 8U | wide_word{at[2]} << 16U | wide_word{at[3]} << 24U
            | wide_word{at[4]} << 32U | wide_word{at[5]} << 40U | wide_word{at[6]} << 48U
            | wide_word{at[7]} << 56U;
 }
+
+// The little-endian wide word at `at`, which must be aligned to its size.
+wide_word load_wide(const unsigned char *at) { return bytes_wide(std::assume_aligned<wide_size>(at)); }
 
 // How many bytes of the text stand at `at`, up to `limit`, given that the
 // first `known` do: eight at a time, then one at a time. Inlined wherever it
