@@ -125,6 +125,16 @@ private:
 
 const std::size_t alignments[] = {0, 1, 2, 3, 4, 5, 6, 7};
 
+// `unit` repeated to fill `size` bytes, the last copy cut short.
+std::string repeated(const std::string &unit, std::size_t size)
+{
+    std::string content;
+    while (content.size() < size)
+        content += unit;
+    content.resize(size);
+    return content;
+}
+
 // Whatever the block's alignment and length and wherever the text starts,
 // with a decoy of its first two bytes just before and one of its first and
 // fifth bytes after: the start of the text, or of the part of it that fits.
@@ -173,9 +183,7 @@ TEST(find_marker, matches_reference_on_periodic_contents)
         for (std::size_t gap = 0; gap < 12; ++gap)
             units.push_back(std::string(1, (*text)[0]) + "zzz" + (*text)[4] + std::string(gap, 'z'));
         for (const std::string &unit : units) {
-            std::string content;
-            while (content.size() < BLOCK_SIZE + 40)
-                content += unit;
+            const std::string content = repeated(unit, BLOCK_SIZE + 40);
             for (const std::size_t offset : alignments) {
                 for (std::size_t shift = 0; shift < 40; shift += 3) {
                     const std::string block = content.substr(shift, BLOCK_SIZE);
@@ -211,10 +219,7 @@ TEST(find_marker, texts_whose_head_recurs_match_reference)
             for (std::size_t from = 0; from < n; ++from)
                 units.push_back(head(text, n) + tail_from(text, from));
             for (const std::string &unit : units) {
-                std::string block;
-                while (block.size() < BLOCK_SIZE)
-                    block += unit;
-                block.resize(BLOCK_SIZE);
+                const std::string block = repeated(unit, BLOCK_SIZE);
                 for (const std::size_t offset : alignments) {
                     ASSERT_EQ(placed_block(block, offset).find(BLOCK_SIZE), reference_find(block, text))
                         << text << ": unit \"" << unit << "\" at offset " << offset;
@@ -233,10 +238,7 @@ TEST(find_marker, short_texts_match_reference)
         const std::string text = head(hex_digit, length);
         use_search_text(text);
         for (const std::string unit : {"z", "7z", "77b", "7b7b1", "z7b1az", "7b1a7b1az"}) {
-            std::string content;
-            while (content.size() < BLOCK_SIZE)
-                content += unit;
-            content.resize(BLOCK_SIZE);
+            const std::string content = repeated(unit, BLOCK_SIZE);
             for (const std::size_t offset : alignments) {
                 for (const int32_t count : {BLOCK_SIZE, BLOCK_SIZE - 1, 7, 1}) {
                     ASSERT_EQ(placed_block(content, offset).find(count),
