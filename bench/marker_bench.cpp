@@ -25,10 +25,11 @@ std::string no_candidate_block()
     return block;
 }
 
-void run_scan(benchmark::State &state, const std::string &block)
+void run_scan(benchmark::State &state, const std::string &block, const std::string &text = hex_digit)
 {
-    search_text = hex_digit.c_str();
-    marker_length = static_cast<int32_t>(hex_digit.size());
+    search_text = text.c_str();
+    marker_length = static_cast<int32_t>(text.size());
+    index_search_text();
     // Word-aligned, as the tool's blocks are.
     alignas(BLOCK_SIZE) unsigned char bytes[BLOCK_SIZE] = {};
     std::copy(block.begin(), block.end(), bytes);
@@ -41,8 +42,8 @@ void run_scan(benchmark::State &state, const std::string &block)
 
 void no_candidate(benchmark::State &state) { run_scan(state, no_candidate_block()); }
 
-// Every byte starts a candidate whose comparison breaks off at once.
-void many_candidates(benchmark::State &state) { run_scan(state, std::string(BLOCK_SIZE, hex_digit[0])); }
+// The text's first byte, repeated: every block ends in a prefix.
+void first_byte_repeated(benchmark::State &state) { run_scan(state, std::string(BLOCK_SIZE, hex_digit[0])); }
 
 void prefix_at_end(benchmark::State &state)
 {
@@ -61,14 +62,14 @@ void random_bytes(benchmark::State &state)
     run_scan(state, block);
 }
 
-// The text's first and fifth bytes every eight bytes: a candidate for the
-// word filter in every other word, each rejected at its second byte.
-void filter_decoys(benchmark::State &state)
+// The word-run text's first 20 bytes and a foreign byte, repeated: the
+// dearest content found for the device, a verification every few windows.
+void periodic_verifications(benchmark::State &state)
 {
     std::string block;
     while (block.size() < BLOCK_SIZE)
-        block += std::string(1, hex_digit[0]) + "zzz" + hex_digit[4] + "zzz";
-    run_scan(state, block);
+        block += head(word_run, 20) + "z";
+    run_scan(state, block.substr(0, BLOCK_SIZE), word_run);
 }
 
 // The text's first 23 bytes repeated: a long partial match that, in the
@@ -83,9 +84,9 @@ void long_partial_matches(benchmark::State &state)
 
 BENCHMARK(no_candidate);
 BENCHMARK(random_bytes);
-BENCHMARK(many_candidates);
+BENCHMARK(first_byte_repeated);
 BENCHMARK(prefix_at_end);
-BENCHMARK(filter_decoys);
+BENCHMARK(periodic_verifications);
 BENCHMARK(long_partial_matches);
 
 } // namespace

@@ -21,19 +21,35 @@ constexpr char word_run_text[] = "quambelquambelquambelquambelquam";
 // Status of a run that attempted the patch but could not confirm it.
 constexpr int unconfirmed = -1;
 
-// Prints "find 1st K". Some files end nearly every block in a prefix of the
-// text, and there a formatted print would cost more than the search itself:
-// the line is put together by hand.
-void print_progress(int32_t length)
+// Progress lines wait in a buffer of the block loop and go out a whole
+// buffer at a time: some files end nearly every block in a prefix of the
+// text, and there a library call per line would cost more than the search.
+constexpr size_t progress_capacity = 1024;
+constexpr size_t longest_progress = sizeof "find 1st 2147483647\n" - 1;
+
+// Appends "find 1st K\n" at `out` and returns where it ends.
+char *put_progress(char *out, int32_t length)
 {
-    char line[] = "find 1st 000\n";
-    char *digits = line + sizeof "find 1st " - 1;
-    const int32_t width = length >= 100 ? 3 : length >= 10 ? 2 : 1;
-    for (int32_t i = width - 1; i >= 0; --i, length /= 10)
-        digits[i] = static_cast<char>('0' + length % 10);
-    digits[width] = '\n';
-    digits[width + 1] = '\0';
-    static_cast<void>(fputs(line, stdout)); // as with printf, a lost progress line changes no outcome
+    for (const char c : "find 1st ")
+        if (c != '\0')
+            *out++ = c;
+    char digits[10];
+    int32_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + length % 10);
+        length /= 10;
+    } while (length > 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    *out++ = '\n';
+    return out;
+}
+
+// Writes out the progress lines from `lines` to `end`. As with printf, a lost
+// progress line changes no outcome.
+void flush_progress(const char *lines, const char *end)
+{
+    static_cast<void>(fwrite(lines, 1, static_cast<size_t>(end - lines), stdout));
 }
 
 // Whether the file's written bytes have reached storage. A special file that
@@ -67,9 +83,12 @@ int patch_stream(FILE *file, unsigned char *buffer, size_t size)
     int64_t block_base = 0;
     int64_t match_position = 0; // where the pending match begins
     int32_t pending_length = -1;
+    char lines[progress_capacity];
+    char *lines_end = lines;
     for (;;) {
         const size_t got = fread(buffer, 1, size, file);
         if (got == 0) {
+            flush_progress(lines, lines_end);
             const bool failed = ferror(file) != 0;
             static_cast<void>(fclose(file)); // nothing was written, so a failed close loses nothing
             if (!failed)
@@ -82,18 +101,26 @@ int patch_stream(FILE *file, unsigned char *buffer, size_t size)
             const auto count = static_cast<int32_t>(got - offset < BLOCK_SIZE ? got - offset : BLOCK_SIZE);
             if (pending_length > 0) {
                 const int32_t shift = marker_continues(block, count, pending_length);
-                if (shift >= 0)
+                if (shift >= 0) {
+                    flush_progress(lines, lines_end);
                     return patch_at(file, match_position + shift);
+                }
             }
             pending_length = -1;
             const int32_t start = find_marker(block, count);
             if (start >= 0) {
                 match_position = block_base + start;
                 const int32_t length = count - start;
-                if (length >= marker_length)
+                if (length >= marker_length) {
+                    flush_progress(lines, lines_end);
                     return patch_at(file, match_position);
+                }
                 pending_length = length;
-                print_progress(pending_length);
+                if (lines_end + longest_progress > lines + progress_capacity) {
+                    flush_progress(lines, lines_end);
+                    lines_end = lines;
+                }
+                lines_end = put_progress(lines_end, pending_length);
             }
             block_base += count;
         }
@@ -106,6 +133,7 @@ int main(int argc, char **argv)
     search_text = reverse ? word_run_text : hex_digit_text;
     replacement_text = reverse ? hex_digit_text : word_run_text;
     marker_length = static_cast<int32_t>(strlen(search_text));
+    index_search_text();
 
     const int name_index = reverse ? 2 : 1;
     FILE *file = argc > name_index ? fopen(argv[name_index], "rb+") : nullptr;

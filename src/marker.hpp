@@ -7,10 +7,14 @@ inline constexpr int32_t BLOCK_SIZE = 256;
 
 // The marker pair, set once by the command before the file is opened and
 // read-only afterwards. Each text is marker_length non-NUL bytes plus a NUL,
-// and marker_length is at most BLOCK_SIZE.
+// and marker_length is 1 to 32.
 extern const char *search_text;
 extern const char *replacement_text;
 extern int32_t marker_length;
+
+// Derives the matcher's tables from search_text and marker_length: called
+// once the pair is set, before the first search.
+void index_search_text();
 
 // The first start in block[0, count) at which the whole search text stands,
 // or a prefix of it that runs to the block's last byte; -1 when there is none.

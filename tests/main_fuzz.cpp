@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     search_text = reverse ? word_run.c_str() : hex_digit.c_str();
     replacement_text = reverse ? hex_digit.c_str() : word_run.c_str();
     marker_length = 32;
+    index_search_text();
 
     // A file in memory with a descriptor of its own, which the patch syncs
     // as it would a file on disk; a second descriptor reads it back.

@@ -1,9 +1,12 @@
 #include "marker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@ void use_search_text(const std::string &text)
 {
     search_text = text.c_str();
     marker_length = static_cast<int32_t>(text.size());
+    index_search_text();
 }
 
 const unsigned char *bytes(const std::string &block)
@@ -96,6 +100,41 @@ TEST(find_marker, reads_nothing_at_or_past_count)
     EXPECT_EQ(find_marker(bytes(block), 250), 240);
 }
 
+// Bytes with unreadable memory on both sides: a read before `block`, or at
+// or past `block + count`, faults, whatever the build.
+class fenced_bytes {
+public:
+    fenced_bytes() : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)))
+    {
+        void *const map = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            return;
+        base_ = static_cast<unsigned char *>(map);
+        if (mprotect(base_, page_, PROT_NONE) != 0 || mprotect(base_ + 2 * page_, page_, PROT_NONE) != 0)
+            base_ = nullptr;
+    }
+    ~fenced_bytes()
+    {
+        if (base_ != nullptr)
+            munmap(base_, 3 * page_);
+    }
+    fenced_bytes(const fenced_bytes &) = delete;
+    fenced_bytes &operator=(const fenced_bytes &) = delete;
+    bool ready() const { return base_ != nullptr; }
+    // `bytes` placed right after the fence before them, or right before the one after.
+    const unsigned char *at_start(const std::string &bytes) { return place(bytes, base_ + page_); }
+    const unsigned char *at_end(const std::string &bytes) { return place(bytes, base_ + 2 * page_ - bytes.size()); }
+
+private:
+    const unsigned char *place(const std::string &bytes, unsigned char *at)
+    {
+        std::copy(bytes.begin(), bytes.end(), at);
+        return at;
+    }
+    std::size_t page_;
+    unsigned char *base_ = nullptr;
+};
+
 // The first start in `block` at which the whole text, or the prefix of it
 // that fits before the block's end, stands: every start tried in turn.
 int32_t reference_find(const std::string &block, const std::string &text)
@@ -133,6 +172,37 @@ std::string repeated(const std::string &unit, std::size_t size)
         content += unit;
     content.resize(size);
     return content;
+}
+
+// Blocks of every length, with contents that drive the search to the
+// block's end in long shifts, in short ones, or through verifications, and
+// end in prefixes or not: both operations read nothing outside the block.
+TEST(find_marker, reads_only_inside_the_block)
+{
+    fenced_bytes memory;
+    ASSERT_TRUE(memory.ready()) << "could not map fenced memory";
+    for (const std::string *text : {&hex_digit, &word_run}) {
+        use_search_text(*text);
+        std::string random_bytes;
+        std::mt19937 rng(8);
+        while (random_bytes.size() < BLOCK_SIZE)
+            random_bytes += static_cast<char>(rng());
+        for (const std::string &content : {random_bytes, filler(BLOCK_SIZE), repeated(head(*text, 23), BLOCK_SIZE),
+                                           repeated(head(*text, 9) + other_byte, BLOCK_SIZE),
+                                           repeated(tail_from(*text, 29), BLOCK_SIZE)}) {
+            for (std::size_t count = 1; count <= BLOCK_SIZE; ++count) {
+                const std::string block = content.substr(content.size() - count);
+                const auto n = static_cast<int32_t>(count);
+                const int32_t expected = reference_find(block, *text);
+                EXPECT_EQ(find_marker(memory.at_end(block), n), expected);
+                EXPECT_EQ(find_marker(memory.at_start(block), n), expected);
+                for (const int32_t matched : {1, 12, 31}) {
+                    EXPECT_EQ(marker_continues(memory.at_end(block), n, matched),
+                              marker_continues(bytes(block), n, matched));
+                }
+            }
+        }
+    }
 }
 
 // Whatever the block's alignment and length and wherever the text starts,
@@ -229,8 +299,30 @@ TEST(find_marker, texts_whose_head_recurs_match_reference)
     }
 }
 
-// Texts of one to four bytes, too short for the word filter, and the
-// shortest that it serves (five): against the reference on contents full of
+// Texts of 6 to 32 bytes over two or three letters, which repeat themselves
+// in every way, in blocks over the same letters that hold them or not: every
+// shift the search takes after a verification is put to the test.
+TEST(find_marker, random_texts_over_few_letters_match_reference)
+{
+    std::mt19937 rng(26);
+    for (int round = 0; round < 30000; ++round) {
+        const std::size_t length = 6 + rng() % 27;
+        const auto letters = static_cast<char>(2 + rng() % 2);
+        std::string text;
+        std::string block;
+        while (text.size() < length)
+            text += static_cast<char>('a' + static_cast<char>(rng() % static_cast<unsigned>(letters)));
+        while (block.size() < 80)
+            block += static_cast<char>('a' + static_cast<char>(rng() % static_cast<unsigned>(letters)));
+        if (rng() % 2 == 0)
+            block.replace(rng() % 40, length, text);
+        use_search_text(text);
+        ASSERT_EQ(find_in(block), reference_find(block, text)) << text << " in " << block;
+    }
+}
+
+// Texts of one and two bytes, too short for a gram, and the shortest ones
+// that the skip search serves: against the reference on contents full of
 // their heads, at every alignment.
 TEST(find_marker, short_texts_match_reference)
 {
@@ -319,6 +411,72 @@ TEST(marker_continues, empty_or_negative_count_is_none)
     const std::string block = tail_from(hex_digit, 31);
     EXPECT_EQ(marker_continues(bytes(block), 0, 31), -1);
     EXPECT_EQ(marker_continues(bytes(block), -1, 31), -1);
+}
+
+// The offset inside a pending prefix of `matched` bytes at which the first
+// occurrence that `block` completes begins, or -1: what marker_continues
+// must return, worked out on the two blocks joined.
+int32_t reference_continues(const std::string &block, int32_t matched, const std::string &text)
+{
+    const std::size_t at = (head(text, static_cast<std::size_t>(matched)) + block).find(text);
+    return at < static_cast<std::size_t>(matched) ? static_cast<int32_t>(at) : -1;
+}
+
+// Two blocks whose bytes come from the text itself: random over its bytes
+// and a foreign one, short periods of its pieces, or runs of its heads, each
+// broken now and then by a foreign byte. Pieces of both texts are planted
+// at and around the edges of the blocks. Every first block, at any
+// alignment, against the reference; where it ends in a prefix, the next
+// block, of any length, against the reference too. Both texts.
+TEST(find_marker, matches_reference_on_backgrounds_of_the_texts_bytes)
+{
+    std::mt19937 rng(15);
+    const auto below = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (const std::string *text : {&hex_digit, &word_run}) {
+        use_search_text(*text);
+        const std::string &other = text == &hex_digit ? word_run : hex_digit;
+        const std::string alphabet = *text + other_byte;
+        for (int round = 0; round < 4000; ++round) {
+            std::string content;
+            switch (round % 3) {
+            case 0:
+                while (content.size() < 2 * BLOCK_SIZE)
+                    content += alphabet[below(alphabet.size())];
+                break;
+            case 1: {
+                const std::size_t from = below(30);
+                content = repeated(text->substr(from, 1 + below(8)) + (below(2) == 0 ? other_byte : ""),
+                                   2 * BLOCK_SIZE);
+                break;
+            }
+            default:
+                while (content.size() < 2 * BLOCK_SIZE)
+                    content += head(*text, 1 + below(31)) + (below(3) == 0 ? other_byte : "");
+                content.resize(2 * BLOCK_SIZE);
+            }
+            for (std::size_t pieces = 1 + below(3); pieces > 0; --pieces) {
+                const std::string &source = below(4) == 0 ? other : *text;
+                const std::size_t from = below(3) == 0 ? below(32) : 0;
+                const std::string piece = source.substr(from, 1 + below(32 - from));
+                // Starting or ending at an edge, or up to four bytes off.
+                const std::size_t edges[] = {4, BLOCK_SIZE - piece.size(), BLOCK_SIZE, 2 * BLOCK_SIZE - piece.size()};
+                const std::size_t at = std::min(edges[below(4)] + below(9), 2 * BLOCK_SIZE - piece.size() + 4) - 4;
+                content.replace(at, piece.size(), piece);
+            }
+            const std::string first = content.substr(0, BLOCK_SIZE);
+            const int32_t found = placed_block(first, below(8)).find(BLOCK_SIZE);
+            ASSERT_EQ(found, reference_find(first, *text)) << *text << " in \"" << first << "\"";
+            if (found < 0 || BLOCK_SIZE - found >= 32)
+                continue;
+            const int32_t matched = BLOCK_SIZE - found;
+            const std::string next = content.substr(BLOCK_SIZE, 1 + below(BLOCK_SIZE));
+            ASSERT_EQ(continues(next, matched), reference_continues(next, matched, *text))
+                << *text << " after " << matched << " in \"" << next << "\"";
+            const int32_t count = static_cast<int32_t>(next.size());
+            ASSERT_EQ(placed_block(next, below(8)).find(count), reference_find(next, *text))
+                << *text << " in \"" << next << "\"";
+        }
+    }
 }
 
 } // namespace
