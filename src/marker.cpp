@@ -1,6 +1,7 @@
 #include "marker.hpp"
 
 #include <bit>
+#include <cstddef>
 
 constinit const char *search_text = nullptr;
 constinit const char *replacement_text = nullptr;
@@ -61,7 +62,7 @@ constinit uint32_t ends_in[256] = {};
 // their low bits, and runs and pairs of the two texts' bytes from their grams.
 uint32_t gram_hash(const unsigned char *end)
 {
-    return uint32_t{end[0]} << 4U ^ uint32_t{end[-1]} ^ uint32_t{end[-2]} << 2U;
+    return (uint32_t{end[0]} << 2U ^ uint32_t{end[-2]}) << 2U ^ uint32_t{end[-1]};
 }
 
 // The little-endian word of the four bytes at `at`, at any address: put
@@ -103,27 +104,38 @@ int32_t last_difference(const unsigned char *at)
 int32_t larger(int32_t a, int32_t b) { return a > b ? a : b; }
 
 // The first start at which the whole text stands in block[0, count), or -1.
-int32_t find_whole(const unsigned char *block, int32_t count)
+// Positions are pointer-wide, so that indexing needs no widening.
+int32_t find_whole(const unsigned char *block, std::ptrdiff_t count)
 {
-    const int32_t length = marker_length;
-    int32_t end = length - 1;
+    const std::ptrdiff_t length = marker_length;
+    std::ptrdiff_t end = length - 1;
     if (length < gram_length) {
         for (; end < count; ++end) {
             if (last_difference(block + end - (length - 1)) < 0)
-                return end - (length - 1);
+                return static_cast<int32_t>(end - (length - 1));
         }
         return -1;
     }
-    const int32_t farthest = length - (gram_length - 1);
+    const std::ptrdiff_t farthest = length - (gram_length - 1);
     const unsigned char first = text_bytes()[0];
     for (;;) {
-        // Two windows a round while both lie in the block; a zero shift
-        // leaves the second window where the first was.
-        int32_t shift = 1;
-        while (shift != 0 && end < count - farthest) {
-            end += shifts[gram_hash(block + end)];
+        // Most windows move on by the longest shift, to the window that lies
+        // farthest on: that one is judged at once, alongside, while it lies
+        // in the block, so that the two table look-ups do not wait on each other.
+        std::ptrdiff_t shift = 1;
+        while (end < count - farthest) {
             shift = shifts[gram_hash(block + end)];
-            end += shift;
+            const std::ptrdiff_t after = shifts[gram_hash(block + end + farthest)];
+            if (shift != farthest) {
+                end += shift;
+                if (shift == 0)
+                    break;
+                continue;
+            }
+            end += farthest + after;
+            shift = after;
+            if (after == 0)
+                break;
         }
         while (shift != 0 && end < count) {
             shift = shifts[gram_hash(block + end)];
@@ -131,14 +143,14 @@ int32_t find_whole(const unsigned char *block, int32_t count)
         }
         if (shift != 0)
             return -1;
-        const int32_t start = end - (length - 1);
+        const std::ptrdiff_t start = end - (length - 1);
         if (block[start] != first) {
             end += shift_after_check;
             continue;
         }
         const int32_t differs = last_difference(block + start);
         if (differs < 0)
-            return start;
+            return static_cast<int32_t>(start);
         end += larger(good_suffix[differs], differs - last_at[block[start + differs]]);
     }
 }

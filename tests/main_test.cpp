@@ -173,6 +173,18 @@ std::vector<file_case> file_cases()
         {"reverse_text_at_start", true, word_run + zeros(10), found(0), 0},
         {"nul_free_file", false, std::string(1000, 'x') + hex + std::string(100, '7'), progress(24) + found(1000), 1000},
     };
+    // Hundreds of blocks that end in prefixes of every length: the lines come
+    // out whole and in order, before the result line and at the file's end.
+    std::string prefixes;
+    std::string lines;
+    for (std::size_t block = 0; block < 300; ++block) {
+        const std::size_t k = block % 31 + 1;
+        prefixes += zeros(256 - k) + head(hex, k);
+        lines += progress(static_cast<int>(k));
+    }
+    cases.push_back({"many_progress_lines", false, prefixes + zeros(8), lines, -1});
+    cases.push_back({"many_progress_lines_then_found", false, prefixes + zeros(8) + hex,
+                     lines + found(static_cast<int64_t>(prefixes.size()) + 8), static_cast<int64_t>(prefixes.size()) + 8});
     for (int k = 1; k <= 31; ++k) {
         cases.push_back({"straddle_" + std::to_string(k), false, zeros(256 - static_cast<std::size_t>(k)) + hex + zeros(300),
                          progress(k) + found(256 - k), 256 - k});
