@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -141,16 +142,18 @@ int main(int argc, char **argv)
         puts("no file");
         return 1;
     }
-    // A file that cannot seek (a FIFO, a pipe, a terminal) cannot be patched
-    // in place: it is refused before a byte is taken from it.
-    if (fseeko(file, 0, SEEK_CUR) != 0) {
+    // Only a regular file or a block device holds bytes that one positioned
+    // write changes in place. Anything else is refused before a byte is read:
+    // an endless device would be read forever, a FIFO or a pipe drained, and
+    // a raw flash device rewrites whole pages, not 32 bytes.
+    struct stat status {};
+    if (fstat(fileno(file), &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
         // cppcheck-suppress doubleFree ; a false report on a cast fclose: this path closes once and returns
         static_cast<void>(fclose(file)); // nothing was read or written
         puts("no file");
         return 1;
     }
     // Many blocks a read: a read per block would cost more than the search.
-    // Blocks that start on a word boundary let the matcher read whole words.
-    alignas(BLOCK_SIZE) unsigned char buffer[1024 * BLOCK_SIZE];
+    unsigned char buffer[1024 * BLOCK_SIZE];
     return patch_stream(file, buffer, sizeof buffer);
 }

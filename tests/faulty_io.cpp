@@ -4,7 +4,7 @@
 // MARKPATCH_FAULT names the calls that fail, separated by commas. Each names
 // a call by what it does, not by how many calls came before it:
 //   open          the open of the file
-//   probe         the seek that tells whether the file can be patched in place
+//   stat          the fstat that tells whether the file can be patched in place
 //   read@N        the read that would deliver the file's byte N (for N at or
 //                 past the file's end, the read that meets the end)
 //   short@N       the read that would deliver byte N delivers only the bytes
@@ -18,7 +18,7 @@
 //   sync-einval   the sync answers EINVAL, as for a file that cannot be synced
 //   close         the close fails, after it really closed the file
 // MARKPATCH_FAULT_LOG names a file that gets one letter for each call on the
-// tool's file: o p r s w f y c (open, probe, read, seek, write, flush, sync,
+// tool's file: o t r s w f y c (open, stat, read, seek, write, flush, sync,
 // close), in capitals for the call that was made to fail.
 // MARKPATCH_FAULT_SNAPSHOT names a file that gets a copy of the file's bytes
 // as they stand on disk when the sync is called.
@@ -135,15 +135,27 @@ int seek_stream(const char *name, FILE *stream, off64_t offset, int whence)
     const auto real = next<int (*)(FILE *, off64_t, int)>(name);
     if (stream != tracked)
         return real(stream, offset, whence);
-    // The probe asks where the stream stands; the patch seeks to the match.
-    const bool probe = whence == SEEK_CUR && offset == 0;
-    const bool failed = named(probe ? "probe" : "seek");
-    log_call(probe ? 'p' : 's', failed);
+    const bool failed = named("seek");
+    log_call('s', failed);
     if (failed) {
-        errno = probe ? ESPIPE : EIO;
+        errno = EIO;
         return -1;
     }
     return real(stream, offset, whence);
+}
+
+int stat_file(const char *name, int fd, struct stat64 *status)
+{
+    const auto real = next<int (*)(int, struct stat64 *)>(name);
+    if (tracked == nullptr || fd != fileno(tracked))
+        return real(fd, status);
+    const bool failed = named("stat");
+    log_call('t', failed);
+    if (failed) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, status);
 }
 
 int sync_file(const char *name, int fd)
@@ -178,7 +190,7 @@ size_t fread(void *buffer, size_t size, size_t count, FILE *stream)
     // What this read would deliver: up to the file's end. A byte at or past
     // the end is reached by the read that meets the end.
     struct stat64 status {};
-    if (fstat64(fileno(stream), &status) != 0)
+    if (next<int (*)(int, struct stat64 *)>("fstat64")(fileno(stream), &status) != 0)
         std::abort();
     const off64_t size_left = status.st_size > position ? status.st_size - position : 0;
     off64_t deliverable = size_left < static_cast<off64_t>(count) ? size_left : static_cast<off64_t>(count);
@@ -230,6 +242,12 @@ int fflush(FILE *stream)
     log_call('f', result != 0);
     return result;
 }
+
+// On 64-bit hosts the two are one structure under two names.
+static_assert(sizeof(struct stat) == sizeof(struct stat64), "fstat and fstat64 differ here");
+int fstat(int fd, struct stat *status) { return stat_file("fstat", fd, reinterpret_cast<struct stat64 *>(status)); }
+
+int fstat64(int fd, struct stat64 *status) { return stat_file("fstat64", fd, status); }
 
 int fsync(int fd) { return sync_file("fsync", fd); }
 

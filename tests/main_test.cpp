@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,12 +414,82 @@ TEST_F(tool_test, pipe_is_refused_and_left_unread)
     EXPECT_EQ(left, content);
 }
 
-TEST_F(tool_test, dev_null_is_an_empty_file)
+// Character devices are refused at once, in both modes: an endless one would
+// otherwise be read forever, and /dev/null is no empty file to patch.
+TEST_F(tool_test, character_devices_are_refused)
 {
-    const run_result run = run_tool({"/dev/null"}, dir);
-    EXPECT_EQ(run.out, "");
+    for (const char *device : {"/dev/zero", "/dev/urandom", "/dev/null"}) {
+        SCOPED_TRACE(device);
+        expect_not_opened(run_tool({device}, dir, {}, -1, blocking_limit_seconds));
+        expect_not_opened(run_tool({"-r", device}, dir, {}, -1, blocking_limit_seconds));
+    }
+}
+
+// A terminal, here the far end of a pseudo-terminal, is a character device too.
+TEST_F(tool_test, terminal_is_refused)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    expect_not_opened(run_tool({terminal}, dir, {}, -1, blocking_limit_seconds));
+    close(master);
+}
+
+TEST_F(tool_test, socket_is_refused)
+{
+    const fs::path path = dir / "socket";
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::copy(path.native().begin(), path.native().end(), address.sun_path);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    expect_not_opened(run_tool({path}, dir, {}, -1, blocking_limit_seconds));
+    close(listener);
+}
+
+// The output of a command, without its last newline; empty if it failed.
+std::string command_output(const std::string &command)
+{
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "";
+    std::string out;
+    char chunk[256];
+    for (size_t got = 0; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        out.append(chunk, got);
+    if (pclose(pipe) != 0)
+        return "";
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// A block device is patched in place, as a regular file is: a loop device
+// over a file in the test's directory, which needs root.
+TEST_F(tool_test, block_device_is_patched)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a loop device needs root";
+    const fs::path backing = dir / "disk.img";
+    const std::string content = zeros(4096 - 6) + hex_digit + zeros(8192 - 4096 - 26);
+    write_file(backing, content);
+    const std::string device = command_output("losetup --find --show " + backing.string() + " 2>/dev/null");
+    if (device.empty())
+        GTEST_SKIP() << "losetup could not attach " << backing << " to a loop device";
+
+    const run_result run = run_tool({device}, dir);
+    const bool detached = command_output("losetup --detach " + device + " && echo detached") == "detached";
+
+    EXPECT_EQ(run.out, progress(6) + found(4096 - 6));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(detached) << device;
+    EXPECT_EQ(read_file(backing), patched(content, 4096 - 6, word_run));
 }
 
 // ---------------------------------------------------------------------------
@@ -486,29 +558,29 @@ const std::string text_after_short_read = zeros(5000) + hex_digit + zeros(100);
 INSTANTIATE_TEST_SUITE_P(
     calls, fault_test,
     testing::Values(
-        fault_case{"none", "", small, found(300), 0, "oprswfyc", true},
+        fault_case{"none", "", small, found(300), 0, "otrswfyc", true},
         fault_case{"open", "open", small, "no file\n", 1, "O", false},
-        fault_case{"probe", "probe", small, "no file\n", 1, "oPc", false},
-        fault_case{"first_read", "read@0", small, "read error\n", 1, "opRc", false},
-        fault_case{"middle_read", "read@1048576", text_after_a_mib, "read error\n", 1, "oprRc", false},
+        fault_case{"stat", "stat", small, "no file\n", 1, "oTc", false},
+        fault_case{"first_read", "read@0", small, "read error\n", 1, "otRc", false},
+        fault_case{"middle_read", "read@1048576", text_after_a_mib, "read error\n", 1, "otrRc", false},
         fault_case{"read_completing_pending", "short@1000,read@1000", text_across_reads,
-                   progress(6) + "read error\n", 1, "oprRc", false},
-        fault_case{"read_at_end_of_file", "read@600", small_without_text, "read error\n", 1, "oprRc", false},
+                   progress(6) + "read error\n", 1, "otrRc", false},
+        fault_case{"read_at_end_of_file", "read@600", small_without_text, "read error\n", 1, "otrRc", false},
         // Blocks after a short read start where it ended, and offsets stay right.
-        fault_case{"short_read", "short@1000", text_after_short_read, found(5000), 0, "oprswfyc", true},
-        fault_case{"seek", "seek", small, found(300), 255, "oprSc", false},
-        fault_case{"write", "write", small, found(300), 255, "oprsWc", false},
+        fault_case{"short_read", "short@1000", text_after_short_read, found(5000), 0, "otrswfyc", true},
+        fault_case{"seek", "seek", small, found(300), 255, "otrSc", false},
+        fault_case{"write", "write", small, found(300), 255, "otrsWc", false},
         // The write lands in the buffer; the flush that carries it fails.
-        fault_case{"write_failing_at_flush", "write-late", small, found(300), 255, "oprswFc", false},
+        fault_case{"write_failing_at_flush", "write-late", small, found(300), 255, "otrswFc", false},
         // The bytes reached the file, but storage did not confirm them.
-        fault_case{"sync", "sync", small, found(300), 255, "oprswfYc", true},
+        fault_case{"sync", "sync", small, found(300), 255, "otrswfYc", true},
         // A file that cannot be synced by its nature does not fail the patch.
-        fault_case{"sync_not_supported", "sync-einval", small, found(300), 0, "oprswfYc", true},
-        fault_case{"close_after_sync", "close", small, found(300), 255, "oprswfyC", true},
-        fault_case{"close_after_straddle", "close", small_straddling, progress(6) + found(250), 255, "oprswfyC",
+        fault_case{"sync_not_supported", "sync-einval", small, found(300), 0, "otrswfYc", true},
+        fault_case{"close_after_sync", "close", small, found(300), 255, "otrswfyC", true},
+        fault_case{"close_after_straddle", "close", small_straddling, progress(6) + found(250), 255, "otrswfyC",
                    true},
         // Nothing was written, so nothing is lost: "nothing to patch" stands.
-        fault_case{"close_without_occurrence", "close", small_without_text, "", 0, "oprC", false}),
+        fault_case{"close_without_occurrence", "close", small_without_text, "", 0, "otrC", false}),
     [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
