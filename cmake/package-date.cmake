@@ -1,0 +1,24 @@
+# Loaded by CPack before it packs (CPACK_PROJECT_CONFIG_FILE). Every date
+# that the packages record comes from SOURCE_DATE_EPOCH; where it is unset,
+# from the last commit's date, or, outside a git checkout, from the latest
+# entry of docs/changelog. So two builds of one commit pack the same bytes.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(epoch "")
+  execute_process(COMMAND git -C "${CPACK_MARKPATCH_SOURCE_DIR}" rev-parse --show-toplevel
+                  OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
+  # A source tree unpacked inside some other checkout takes nothing from it.
+  if(NOT failed AND top STREQUAL CPACK_MARKPATCH_SOURCE_DIR)
+    execute_process(COMMAND git -C "${CPACK_MARKPATCH_SOURCE_DIR}" log -1 --format=%ct
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(epoch STREQUAL "")
+    # The signature line of the latest entry: " -- Name <address>  Date".
+    file(STRINGS "${CPACK_MARKPATCH_SOURCE_DIR}/docs/changelog" signature REGEX "^ -- " LIMIT_COUNT 1)
+    string(REGEX REPLACE "^ -- .*>  " "" date "${signature}")
+    execute_process(COMMAND date -d "${date}" +%s OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  if(NOT epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "no date for the packages: set SOURCE_DATE_EPOCH")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+endif()
