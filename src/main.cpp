@@ -31,9 +31,9 @@ constexpr size_t longest_progress = sizeof "find 1st 2147483647\n" - 1;
 // Appends "find 1st K\n" at `out` and returns where it ends.
 char *put_progress(char *out, int32_t length)
 {
-    for (const char c : "find 1st ")
-        if (c != '\0')
-            *out++ = c;
+    constexpr char prefix[] = "find 1st ";
+    for (std::size_t i = 0; i + 1 < sizeof prefix; ++i)
+        *out++ = prefix[i];
     char digits[10];
     int32_t n = 0;
     do {

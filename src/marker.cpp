@@ -1,7 +1,9 @@
 #include "marker.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <iterator>
 
 constinit const char *search_text = nullptr;
 constinit const char *replacement_text = nullptr;
@@ -28,12 +30,12 @@ constinit int32_t marker_length = 0;
 //
 // What bounds the work: a window is verified only where its gram and its
 // first byte are the text's, and a failed verification moves on by at least
-// the good-suffix shift, under which a search that meets no occurrence
-// compares each byte a few times at most, however the text repeats itself.
-// The dearest contents are the word-run text's own periods: its head of 20
-// bytes and a foreign byte, repeated, is verified about every 23 bytes and
-// costs some six instructions a byte on the device, where random bytes cost
-// two thirds of one.
+// the good-suffix shift, the rule that keeps a Boyer-Moore search that meets
+// no occurrence linear, however the text repeats itself. The dearest contents
+// are the word-run text's own periods: its head of 20 bytes and a foreign
+// byte, repeated, is verified about every 23 bytes and costs some five and a
+// half instructions a byte on the device, where random bytes cost two thirds
+// of one.
 namespace {
 
 constexpr int32_t max_length = 32;
@@ -166,7 +168,7 @@ int32_t find_prefix_at_end(const unsigned char *block, int32_t count)
     // byte t from the end.
     for (int32_t t = 0; (alive >> t) != 0; ++t)
         alive &= ends_in[block[count - 1 - t]] << t | ((uint32_t{1} << t) - 1U);
-    return alive == 0 ? -1 : count - std::bit_width(alive);
+    return alive == 0 ? -1 : count - static_cast<int32_t>(std::bit_width(alive));
 }
 
 } // namespace
@@ -175,8 +177,7 @@ void index_search_text()
 {
     const unsigned char *const text = text_bytes();
     const int32_t length = marker_length;
-    for (uint32_t &bits : ends_in)
-        bits = 0;
+    std::fill(std::begin(ends_in), std::end(ends_in), 0U);
     for (int32_t k = 1; k < length; ++k)
         ends_in[text[k - 1]] |= uint32_t{1} << (k - 1);
     for (int32_t q = 1; q <= length; ++q) {
@@ -185,8 +186,7 @@ void index_search_text()
             --b;
         border[q] = static_cast<unsigned char>(b);
     }
-    for (signed char &at : last_at)
-        at = -1;
+    std::fill(std::begin(last_at), std::end(last_at), -1);
     for (int32_t k = 0; k < length; ++k)
         last_at[text[k]] = static_cast<signed char>(k);
     for (int32_t k = 0; k + 4 <= length; ++k)
@@ -194,8 +194,7 @@ void index_search_text()
     if (length < gram_length)
         return;
     const auto farthest = static_cast<unsigned char>(length - (gram_length - 1));
-    for (unsigned char &shift : shifts)
-        shift = farthest;
+    std::fill(std::begin(shifts), std::end(shifts), farthest);
     shift_after_check = farthest;
     const uint32_t last = gram_hash(text + length - 1);
     // Nearer the text's end is a smaller shift: later grams overwrite earlier ones.
