@@ -103,8 +103,6 @@ int32_t last_difference(const unsigned char *at)
     return k - 1;
 }
 
-int32_t larger(int32_t a, int32_t b) { return a > b ? a : b; }
-
 // The first start at which the whole text stands in block[0, count), or -1.
 // Positions are pointer-wide, so that indexing needs no widening.
 int32_t find_whole(const unsigned char *block, std::ptrdiff_t count)
@@ -153,7 +151,7 @@ int32_t find_whole(const unsigned char *block, std::ptrdiff_t count)
         const int32_t differs = last_difference(block + start);
         if (differs < 0)
             return static_cast<int32_t>(start);
-        end += larger(good_suffix[differs], differs - last_at[block[start + differs]]);
+        end += std::max<std::ptrdiff_t>(good_suffix[differs], differs - last_at[block[start + differs]]);
     }
 }
 
@@ -162,7 +160,7 @@ int32_t find_whole(const unsigned char *block, std::ptrdiff_t count)
 // back, for every head length at once: a bit per length that is still alive.
 int32_t find_prefix_at_end(const unsigned char *block, int32_t count)
 {
-    const int32_t longest = marker_length - 1 < count ? marker_length - 1 : count;
+    const int32_t longest = std::min(marker_length - 1, count);
     uint32_t alive = (uint32_t{1} << longest) - 1U;
     // Heads up to t bytes long have been checked whole; longer ones need the
     // byte t from the end.
@@ -215,7 +213,7 @@ void index_search_text()
                 break;
         }
         // The gram's shift holds after a failed verification too.
-        good_suffix[i] = static_cast<unsigned char>(shift > shift_after_check ? shift : shift_after_check);
+        good_suffix[i] = static_cast<unsigned char>(std::max(shift, shift_after_check));
     }
 }
 
