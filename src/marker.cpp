@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
-#include <iterator>
 
 constinit const char *search_text = nullptr;
 constinit const char *replacement_text = nullptr;
@@ -175,7 +174,7 @@ void index_search_text()
 {
     const unsigned char *const text = text_bytes();
     const int32_t length = marker_length;
-    std::fill(std::begin(ends_in), std::end(ends_in), 0U);
+    std::ranges::fill(ends_in, 0U);
     for (int32_t k = 1; k < length; ++k)
         ends_in[text[k - 1]] |= uint32_t{1} << (k - 1);
     for (int32_t q = 1; q <= length; ++q) {
@@ -184,7 +183,7 @@ void index_search_text()
             --b;
         border[q] = static_cast<unsigned char>(b);
     }
-    std::fill(std::begin(last_at), std::end(last_at), -1);
+    std::ranges::fill(last_at, -1);
     for (int32_t k = 0; k < length; ++k)
         last_at[text[k]] = static_cast<signed char>(k);
     for (int32_t k = 0; k + 4 <= length; ++k)
@@ -192,7 +191,7 @@ void index_search_text()
     if (length < gram_length)
         return;
     const auto farthest = static_cast<unsigned char>(length - (gram_length - 1));
-    std::fill(std::begin(shifts), std::end(shifts), farthest);
+    std::ranges::fill(shifts, farthest);
     shift_after_check = farthest;
     const uint32_t last = gram_hash(text + length - 1);
     // Nearer the text's end is a smaller shift: later grams overwrite earlier ones.

@@ -1,0 +1,159 @@
+// A stand-in for the devices' own kernels (Linux 2.6.29 to 2.6.35) under
+// qemu-arm, which otherwise shows its guest a newer kernel than the host's:
+// it carries a guest's syscall out with whatever the host offers, and where
+// the host lacks it, with an older call. A guest's statx, say, works on any
+// host, although 2.6.35 had no statx.
+//
+// This library is loaded into qemu-arm twice over. As LD_PRELOAD, its
+// definitions of the host calls that qemu imports come before the C
+// library's; as a qemu plugin (-plugin), it learns which guest syscall qemu is
+// carrying out. While that is one that 32-bit ARM Linux 2.6.35 did not have,
+// each of those host calls answers ENOSYS, and so the guest's call does too;
+// and fstatat64 with a flag that 2.6.35 did not know answers EINVAL.
+// qemu's own -r 2.6.35 sets the release that uname reports.
+//
+// qemu carries some calls out another way, by a system call of its own (its
+// accept4, say): those the stand-in cannot refuse. But the plugin sees each
+// guest call's result too, and kills the run with a message when a call that
+// 2.6.35 lacked answered anything but ENOSYS. So a run that ends well saw
+// only 2.6.35's calls.
+//
+// Usage: LD_PRELOAD=old_kernel.so qemu-arm -r 2.6.35 -plugin old_kernel.so PROGRAM [ARGS...]
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#include "old_kernel_calls.h" // KNOWN(number, name) and NEWER(number, name), made by the build
+#include "qemu_plugin.h"
+
+namespace {
+
+// The calls that 2.6.35 has, by number.
+constexpr int known_limit = 1024;
+constexpr std::array<bool, known_limit> known_set = [] {
+    std::array<bool, known_limit> set{};
+#define KNOWN(number, name) set[number] = true;
+#define NEWER(number, name)
+    OLD_KERNEL_CALLS
+#undef KNOWN
+#undef NEWER
+    return set;
+}();
+
+constexpr long arm_fstatat64 = 327;
+
+bool known(int64_t number) { return number >= 0 && number < known_limit && known_set[static_cast<std::size_t>(number)]; }
+
+const char *call_name(int64_t number)
+{
+    switch (number) {
+#define KNOWN(number, name) \
+    case number: \
+        return #name;
+#define NEWER KNOWN
+        OLD_KERNEL_CALLS
+#undef KNOWN
+#undef NEWER
+    default:
+        return "unnamed";
+    }
+}
+
+// The guest syscall that qemu is carrying out on this thread, or -1.
+thread_local int64_t guest_call = -1;
+
+bool refused() { return guest_call >= 0 && !known(guest_call); }
+
+int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+template <typename F> F next(const char *name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
+
+void on_syscall(qemu_plugin_id_t, unsigned int, int64_t number, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                uint64_t, uint64_t, uint64_t)
+{
+    guest_call = number;
+}
+
+void on_syscall_return(qemu_plugin_id_t, unsigned int, int64_t number, int64_t result)
+{
+    guest_call = -1;
+    if (!known(number) && result != -ENOSYS) {
+        fprintf(stderr, "old-kernel stand-in: the guest's syscall %lld (%s), which Linux 2.6.35 lacks, answered %lld"
+                        " instead of ENOSYS\n",
+                static_cast<long long>(number), call_name(number), static_cast<long long>(result));
+        // Not abort(): qemu would take the signal for the guest's.
+        kill(getpid(), SIGKILL);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int qemu_plugin_version = 1;
+
+__attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t id, const struct qemu_info_t *,
+                                                                int, char **)
+{
+    qemu_plugin_register_vcpu_syscall_cb(id, on_syscall);
+    qemu_plugin_register_vcpu_syscall_ret_cb(id, on_syscall_return);
+    return 0;
+}
+
+// qemu's own calls on the host: how it carries out statx, getrandom, prlimit64
+// and the like.
+long syscall(long number, ...)
+{
+    va_list list;
+    va_start(list, number);
+    long args[6];
+    for (long &arg : args)
+        arg = va_arg(list, long);
+    va_end(list);
+    if (refused())
+        return fail(ENOSYS);
+    return next<long (*)(long, ...)>("syscall")(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
+
+// Where statx falls back to when the host lacks it, and the guest's fstatat64.
+int fstatat64(int dirfd, const char *path, struct stat64 *status, int flags)
+{
+    if (refused())
+        return fail(ENOSYS);
+    // 2.6.35 knows AT_SYMLINK_NOFOLLOW alone; AT_EMPTY_PATH came in 2.6.39.
+    if (guest_call == arm_fstatat64 && (flags & ~AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(EINVAL);
+    return next<int (*)(int, const char *, struct stat64 *, int)>("fstatat64")(dirfd, path, status, flags);
+}
+
+// The 64-bit time calls of 32-bit guests (clock_gettime64 and the like) are
+// carried out with the host's clock calls, which its vDSO answers without a
+// system call.
+int clock_gettime(clockid_t clock, struct timespec *time)
+{
+    if (refused())
+        return fail(ENOSYS);
+    return next<int (*)(clockid_t, struct timespec *)>("clock_gettime")(clock, time);
+}
+
+int clock_getres(clockid_t clock, struct timespec *resolution)
+{
+    if (refused())
+        return fail(ENOSYS);
+    return next<int (*)(clockid_t, struct timespec *)>("clock_getres")(clock, resolution);
+}
+
+} // extern "C"

@@ -1,0 +1,114 @@
+// The old-kernel stand-in answers a 32-bit ARM guest as Linux 2.6.35 would,
+// where qemu-arm alone answers as the host's newer kernel does: run inside
+// it, this program makes the calls itself, without the C library's
+// fallbacks, and checks each answer.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct call_case {
+    std::string name;
+    std::function<long(int fd)> call; // given a descriptor of an open file
+    int error;                        // the errno it must answer, or 0 for success
+};
+
+std::ostream &operator<<(std::ostream &os, const call_case &c) { return os << c.name; }
+
+// Room for whichever structure a call fills in.
+alignas(8) unsigned char scratch[512];
+
+std::vector<call_case> call_cases()
+{
+    return {
+        // Newer than 2.6.35, although qemu carries each out on any host.
+        {"statx_4_11", [](int fd) { return syscall(SYS_statx, fd, "", AT_EMPTY_PATH, 0x7ffU, scratch); }, ENOSYS},
+        {"clock_gettime64_5_1", [](int) { return syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, scratch); }, ENOSYS},
+        {"getrandom_3_17", [](int) { return syscall(SYS_getrandom, scratch, 4, 0); }, ENOSYS},
+        // A call that 2.6.35 has, with a flag that it does not know.
+        {"fstatat64_empty_path_2_6_39",
+         [](int fd) { return syscall(SYS_fstatat64, fd, "", scratch, AT_EMPTY_PATH); }, EINVAL},
+        // What 2.6.35 has.
+        {"fstatat64_plain", [](int) { return syscall(SYS_fstatat64, AT_FDCWD, "/", scratch, 0); }, 0},
+        {"fstatat64_nofollow",
+         [](int) { return syscall(SYS_fstatat64, AT_FDCWD, "/", scratch, AT_SYMLINK_NOFOLLOW); }, 0},
+        {"fstat64", [](int fd) { return syscall(SYS_fstat64, fd, scratch); }, 0},
+        {"clock_gettime", [](int) { return syscall(SYS_clock_gettime, CLOCK_MONOTONIC, scratch); }, 0},
+        {"accept_not_a_socket", [](int fd) { return syscall(SYS_accept, fd, nullptr, nullptr); }, ENOTSOCK},
+    };
+}
+
+class stand_in : public testing::TestWithParam<call_case> {};
+
+TEST_P(stand_in, answers_as_2_6_35)
+{
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    errno = 0;
+    const long result = GetParam().call(fileno(file));
+    const int error = errno;
+    fclose(file);
+    if (GetParam().error == 0) {
+        EXPECT_GE(result, 0) << "errno " << error;
+    } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(error, GetParam().error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(calls, stand_in, testing::ValuesIn(call_cases()),
+                         [](const testing::TestParamInfo<call_case> &p) { return p.param.name; });
+
+TEST(stand_in, uname_says_2_6_35)
+{
+    utsname name{};
+    ASSERT_EQ(uname(&name), 0);
+    EXPECT_STREQ(name.release, "2.6.35");
+}
+
+// qemu makes the host's accept4 call itself, past the stand-in's reach: the
+// stand-in sees it answer and kills the run rather than let it pass.
+TEST(stand_in, new_call_it_cannot_refuse_ends_the_run)
+{
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(syscall(SYS_accept4, fileno(file), nullptr, nullptr, 0) == -1 && errno == ENOSYS ? 0 : 3);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fclose(file);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// What the 1.1.0 device build met: this C library's fstat, built for Linux
+// 3.2 and later, fails on every file there.
+TEST(stand_in, glibc_fstat_fails_as_on_the_device)
+{
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    struct stat status {};
+    errno = 0;
+    EXPECT_EQ(fstat(fileno(file), &status), -1);
+    EXPECT_EQ(errno, EINVAL);
+    fclose(file);
+}
+
+} // namespace

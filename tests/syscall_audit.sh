@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs COMMAND, the device's end-to-end suite with every run of the tool in
+# the old-kernel stand-in under qemu-arm -strace, logging to LOGDIR/PID.log;
+# then audits the guest syscalls that those runs made. Each must be one that
+# 32-bit ARM Linux 2.6.35 has (KNOWN in CALLS_HEADER), or have answered
+# ENOSYS every time, as it did there. Prints the list of calls made, and
+# writes it to LIST as well. Fails if COMMAND fails, if no run was logged, or
+# if any call breaks the rule.
+#
+# Usage: syscall_audit.sh LOGDIR CALLS_HEADER LIST COMMAND [ARGS...]
+set -euo pipefail
+logs=$1 calls=$2 list=$3
+shift 3
+rm -rf "$logs"
+mkdir -p "$logs"
+"$@"
+
+shopt -s nullglob
+files=("$logs"/*.log)
+[ ${#files[@]} -gt 0 ] || { echo "no run of the tool was logged in $logs"; exit 1; }
+
+# qemu logs "PID name(ARGS) = RESULT", "PID exit_group(N)" (which does not
+# return), or "PID Unknown syscall N" for a call that it has no name for, and
+# then no result: there the stand-in vouches, as it kills the run when a call
+# that 2.6.35 lacked answers anything but ENOSYS.
+status=0
+rows=$(awk '
+  FNR == NR {
+    if (match($0, /(KNOWN|NEWER)\([0-9]+, [a-z0-9_]+\)/)) {
+      split(substr($0, RSTART, RLENGTH), f, /[(, )]+/)
+      name_of[f[2]] = f[3]
+      known[f[3]] = f[1] == "KNOWN"
+    }
+    next
+  }
+  {
+    if ($0 ~ /^[0-9]+ Unknown syscall [0-9]+$/) {
+      name = $4 in name_of ? name_of[$4] : "syscall-" $4
+      result = "not logged"
+      unlogged[name] = 1
+    } else if ($0 ~ /^[0-9]+ [a-z_][a-z0-9_]*\(/) {
+      name = substr($2, 1, index($2, "(") - 1)
+      at = index($0, ") = ")
+      result = at ? substr($0, at + 4) : (name == "exit_group" ? "none" : "")
+      if (result == "") { print "cannot read this line of " FILENAME ": " $0 > "/dev/stderr"; bad = 1; next }
+    } else {
+      print "cannot read this line of " FILENAME ": " $0 > "/dev/stderr"; bad = 1; next
+    }
+    made[name]++
+    if (result != "-1 errno=38 (Function not implemented)" && result != "not logged") answered[name] = 1
+  }
+  END {
+    for (name in made) {
+      if (name in known && known[name]) verdict = "has it"
+      else if (name in answered) { verdict = "LACKS IT, AND IT ANSWERED"; bad = 1 }
+      else if (name in unlogged) verdict = "lacks it: not logged by qemu, so ENOSYS (the stand-in kills any other answer)"
+      else verdict = "lacks it: ENOSYS every time"
+      printf "%-18s %8d  %s\n", name, made[name], verdict
+    }
+    exit bad
+  }' "$calls" "${files[@]}" | sort) || status=$?
+{
+  printf '%-18s %8s  %s\n' "guest syscall" calls "Linux 2.6.35"
+  echo "$rows"
+  echo "syscalls: $(wc -l <<<"$rows") made by ${#files[@]} runs of the tool:" $(awk '{ print $1 }' <<<"$rows")
+} | tee "$list"
+exit "$status"
