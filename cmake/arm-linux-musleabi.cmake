@@ -6,10 +6,13 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
-set(CMAKE_C_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
-set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
+# Position-dependent code: a static executable is loaded where it was linked,
+# and code made to run anywhere (Debian's compiler makes it by default) spends
+# instructions on every table it looks up.
+set(CMAKE_C_FLAGS_INIT "-march=armv5te -mfloat-abi=soft -fno-pie")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -mfloat-abi=soft -fno-pie")
 # Static: a static ELF needs no loader or library from the device.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie")
 
 # The tool's C library is musl (Debian's musl-dev:armel), not the compiler's
 # glibc. The devices run Linux 2.6.29 to 2.6.35, and this glibc is built for
