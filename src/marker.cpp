@@ -13,28 +13,29 @@ constinit int32_t marker_length = 0;
 // `shifts` holds, for every hash, how far the nearest gram of the text with
 // that hash ends before the text's end (m - 2 where none has it). The text's
 // own last gram gives 0, and only such a window is verified: its first byte,
-// then from its end back, four bytes at a time.
+// then the aligned word that holds its head, then from its end back. Compares
+// go an aligned word at a time against the copy of the text that stands at the
+// same address modulo 4.
 //
 // Why no shift passes over an occurrence. Say one ends d bytes past the
 // window's end. If d <= m - 3, the window's gram is the text's gram that ends
 // d bytes before the text's end, so its hash holds a shift of at most d;
 // after a verification, `shift_after_check` is the same shift with the text's
 // last gram left out. If d > m - 3 the occurrence lies wholly past the gram,
-// and no shift is more than m - 2. Where a verification finds the window
-// differing from the text at i and agreeing after it, the occurrence's bytes
-// there must agree with both: the text moved on by d agrees with its own
-// bytes after i and differs from them at i (`good_suffix`), and holds the
-// window's byte at i in an earlier place (`last_at`). Each of the shifts is
-// at most d, and so is the largest of them, which is the one taken.
+// and no shift is more than m - 2. Where the window differs from the text at
+// i, the occurrence holds the window's byte at i in an earlier place of the
+// text (`last_at`). Where it differs at i and agrees after it, the text moved
+// on by d also agrees with its own bytes after i and differs from them at i
+// (`good_suffix`). Each of the shifts is at most d, and so is the largest of
+// them, which is the one taken.
 //
 // What bounds the work: a window is verified only where its gram and its
-// first byte are the text's, and a failed verification moves on by at least
-// the good-suffix shift, the rule that keeps a Boyer-Moore search that meets
-// no occurrence linear, however the text repeats itself. The dearest contents
-// are the word-run text's own periods: its head of 20 bytes and a foreign
-// byte, repeated, is verified about every 23 bytes and costs some five and a
-// half instructions a byte on the device, where random bytes cost two thirds
-// of one.
+// first byte are the text's. A difference in the first word moves it on by
+// the gram's shift at least, and one found from the end back by the
+// good-suffix shift, the rule that keeps a Boyer-Moore search that meets no
+// occurrence linear, however the text repeats itself. The dearest contents
+// are near-copies of the text that keep the word-run text's period of 7:
+// there a window that ends in its last gram comes every 7 bytes.
 namespace {
 
 constexpr int32_t max_length = 32;
@@ -43,9 +44,6 @@ constexpr uint32_t hash_size = 4096;
 
 constinit unsigned char shifts[hash_size] = {};
 constinit int32_t shift_after_check = 0;
-// border[q]: the length of the longest head of the text that is also a tail
-// of its head of q bytes, shorter than q.
-constinit unsigned char border[max_length + 1] = {};
 // good_suffix[i]: how far the text can move on where it differs from a window
 // at i and agrees after it: the smallest shift under which the text agrees
 // with its own bytes after i and differs from its byte at i, or no longer
@@ -53,10 +51,21 @@ constinit unsigned char border[max_length + 1] = {};
 constinit unsigned char good_suffix[max_length] = {};
 // last_at[c]: the last position of c in the text, or -1.
 constinit signed char last_at[256] = {};
-// text_words[k]: the text's bytes k to k + 3 as a little-endian word.
-constinit uint32_t text_words[max_length] = {};
-// ends_in[c]: bit k - 1 is set when the text's head of k bytes ends in c.
+// border[q]: the length of the longest head of the text that is also a tail
+// of its head of q bytes, shorter than q.
+constinit unsigned char border[max_length + 1] = {};
+// ends_in[c]: bit j is set when the text's byte j, short of its last, is c:
+// the head of j + 1 bytes ends in c.
 constinit uint32_t ends_in[256] = {};
+// The text four times over, copy c starting at an address that is c modulo
+// 4: any bytes of the text meet aligned words of one copy where they stand
+// against aligned words of a block.
+alignas(4) constinit unsigned char text_copies[4][4 + max_length] = {};
+// For a window at an address that is s modulo 4, of the aligned words that
+// hold it: the offset of the last from the first, and which of its bytes the
+// window holds.
+constinit int32_t last_word[4] = {};
+constinit uint32_t last_word_mask[4] = {};
 
 // The hash of the gram that ends at `end`, below hash_size as it stands.
 // The three shifts keep apart the grams of text-like bytes, which differ in
@@ -66,15 +75,25 @@ uint32_t gram_hash(const unsigned char *end)
     return (uint32_t{end[0]} << 2U ^ uint32_t{end[-2]}) << 2U ^ uint32_t{end[-1]};
 }
 
-// The little-endian word of the four bytes at `at`, at any address: put
-// together from single bytes, which the compiler merges into one load only
-// where the target's loads take any address.
-uint32_t bytes_word(const unsigned char *at)
+uint32_t misalignment(const void *at) { return reinterpret_cast<uintptr_t>(at) & 3U; }
+
+// The little-endian word of the four bytes at `at`, a multiple of 4: put
+// together from single bytes, which the compiler merges into one load.
+uint32_t aligned_word(const unsigned char *at)
 {
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8U | uint32_t{at[2]} << 16U | uint32_t{at[3]} << 24U;
+    const auto *word = static_cast<const unsigned char *>(__builtin_assume_aligned(at, 4));
+    return uint32_t{word[0]} | uint32_t{word[1]} << 8U | uint32_t{word[2]} << 16U | uint32_t{word[3]} << 24U;
 }
 
 const unsigned char *text_bytes() { return reinterpret_cast<const unsigned char *>(search_text); }
+
+// The text's bytes from `position` on, in the copy where they stand at the
+// same address modulo 4 as `at`.
+const unsigned char *text_against(const unsigned char *at, int32_t position)
+{
+    const uint32_t copy = (misalignment(at) - static_cast<uint32_t>(position)) & 3U;
+    return text_copies[copy] + copy + position;
+}
 
 // Whether the n bytes at `a` equal the n bytes at `b`.
 bool same_bytes(const unsigned char *a, const unsigned char *b, int32_t n)
@@ -86,86 +105,125 @@ bool same_bytes(const unsigned char *a, const unsigned char *b, int32_t n)
     return true;
 }
 
-// The highest position at which the text and the bytes at `at` differ, or
-// -1 where the whole text stands: from the text's end back, four bytes at a
-// time, the first few one at a time.
-int32_t last_difference(const unsigned char *at)
+// Whether the aligned words that hold the bytes [from, to) lie in [lo, hi).
+bool words_inside(const unsigned char *from, const unsigned char *to, const unsigned char *lo,
+                  const unsigned char *hi)
 {
-    int32_t k = marker_length;
-    for (; k >= 4; k -= 4) {
-        if (const uint32_t diff = bytes_word(at + k - 4) ^ text_words[k - 4]; diff != 0)
-            return k - 4 + (31 - std::countl_zero(diff)) / 8;
+    return from - lo >= static_cast<std::ptrdiff_t>(misalignment(from))
+        && hi - to >= 3 - static_cast<std::ptrdiff_t>(misalignment(to - 1));
+}
+
+// Whether the n bytes at `at` equal the n bytes at `text`, which stand at the
+// same address modulo 4: with `words`, in the aligned words that hold them
+// (which lie in the block), the bytes outside left out; else a byte at a time.
+bool agrees(const unsigned char *at, const unsigned char *text, int32_t n, bool words)
+{
+    if (!words || n <= 0)
+        return same_bytes(at, text, n);
+    const uint32_t skew = misalignment(at);
+    const uint32_t last = skew + static_cast<uint32_t>(n) - 1U;
+    at -= skew;
+    text -= skew;
+    uint32_t diff = (aligned_word(at) ^ aligned_word(text)) >> (8U * skew) << (8U * skew);
+    for (uint32_t k = 4; k <= last; k += 4) {
+        if (diff != 0)
+            return false;
+        diff = aligned_word(at + k) ^ aligned_word(text + k);
     }
-    const unsigned char *const text = text_bytes();
-    while (k > 0 && at[k - 1] == text[k - 1])
-        --k;
-    return k - 1;
+    return (diff & ~0U >> (24U - 8U * (last & 3U))) == 0;
+}
+
+// How far the window at `window`, whose first byte is the text's and whose
+// last gram hashes as the text's last, moves on; 0 where the whole text stands
+// there. Where the aligned words that hold the window lie in the block [lo,
+// hi), the window is compared in them, the bytes outside it left out: first
+// the word that holds its head, the cheapest test, then from its end back.
+// Else a byte at a time from its end back. Out of line, so that the skip loop
+// keeps its registers.
+[[gnu::noinline]] int32_t shift_after(const unsigned char *window, const unsigned char *lo, const unsigned char *hi)
+{
+    const auto skew = static_cast<int32_t>(misalignment(window));
+    const unsigned char *const text = text_against(window, 0);
+    int32_t differs = marker_length - 1;
+    if (window - lo < skew || hi - window < last_word[skew] + 4 - skew) {
+        while (differs > 0 && window[differs] == text[differs])
+            --differs;
+    } else {
+        // Offsets from the word that holds the window's head.
+        const unsigned char *const head = window - skew;
+        const unsigned char *const text_head = text - skew;
+        if (const uint32_t diff = (aligned_word(head) ^ aligned_word(text_head)) >> (8 * skew); diff != 0) {
+            // Only this byte is known: the rest of the window may differ too.
+            const int32_t at = std::countr_zero(diff) / 8;
+            return std::max(at - last_at[window[at]], shift_after_check);
+        }
+        int32_t at = last_word[skew];
+        uint32_t diff = (aligned_word(head + at) ^ aligned_word(text_head + at)) & last_word_mask[skew];
+        while (diff == 0) {
+            at -= 4;
+            if (at == 0)
+                return 0; // the whole text stands here
+            diff = aligned_word(head + at) ^ aligned_word(text_head + at);
+        }
+        differs = at - skew + (31 - std::countl_zero(diff)) / 8;
+    }
+    if (differs <= 0)
+        return 0; // the first byte is the text's too
+    return std::max<int32_t>(good_suffix[differs], differs - last_at[window[differs]]);
 }
 
 // The first start at which the whole text stands in block[0, count), or -1.
-// Positions are pointer-wide, so that indexing needs no widening.
-int32_t find_whole(const unsigned char *block, std::ptrdiff_t count)
+int32_t find_whole(const unsigned char *block, int32_t count)
 {
-    const std::ptrdiff_t length = marker_length;
-    std::ptrdiff_t end = length - 1;
+    const int32_t length = marker_length;
+    const unsigned char *const stop = block + count;
+    const unsigned char *end = block + length - 1; // the window's last byte
+    if (end >= stop)
+        return -1;
     if (length < gram_length) {
-        for (; end < count; ++end) {
-            if (last_difference(block + end - (length - 1)) < 0)
-                return static_cast<int32_t>(end - (length - 1));
+        for (; end < stop; ++end) {
+            if (same_bytes(end - (length - 1), text_bytes(), length))
+                return static_cast<int32_t>(end - (length - 1) - block);
         }
         return -1;
     }
-    const std::ptrdiff_t farthest = length - (gram_length - 1);
     const unsigned char first = text_bytes()[0];
     for (;;) {
-        // Most windows move on by the longest shift, to the window that lies
-        // farthest on: that one is judged at once, alongside, while it lies
-        // in the block, so that the two table look-ups do not wait on each other.
-        std::ptrdiff_t shift = 1;
-        while (end < count - farthest) {
-            shift = shifts[gram_hash(block + end)];
-            const std::ptrdiff_t after = shifts[gram_hash(block + end + farthest)];
-            if (shift != farthest) {
-                end += shift;
-                if (shift == 0)
-                    break;
-                continue;
-            }
-            end += farthest + after;
-            shift = after;
-            if (after == 0)
-                break;
-        }
-        while (shift != 0 && end < count) {
-            shift = shifts[gram_hash(block + end)];
+        for (std::ptrdiff_t shift = 0; (shift = shifts[gram_hash(end)]) != 0;) {
             end += shift;
+            if (end >= stop)
+                return -1;
         }
-        if (shift != 0)
-            return -1;
-        const std::ptrdiff_t start = end - (length - 1);
-        if (block[start] != first) {
+        const unsigned char *const window = end - (length - 1);
+        if (*window != first) {
             end += shift_after_check;
-            continue;
+        } else {
+            const int32_t moved = shift_after(window, block, stop);
+            if (moved == 0)
+                return static_cast<int32_t>(window - block);
+            end += moved;
         }
-        const int32_t differs = last_difference(block + start);
-        if (differs < 0)
-            return static_cast<int32_t>(start);
-        end += std::max<std::ptrdiff_t>(good_suffix[differs], differs - last_at[block[start + differs]]);
+        if (end >= stop)
+            return -1;
     }
 }
 
 // The first start at which a head of the text, shorter than the text, runs
-// to the block's last byte, or -1. The block's bytes are taken from its end
-// back, for every head length at once: a bit per length that is still alive.
+// to the block's last byte, or -1. The candidates are the heads that end in
+// that byte and fit in the block; the longest that the block ends in is the
+// one that starts first.
 int32_t find_prefix_at_end(const unsigned char *block, int32_t count)
 {
-    const int32_t longest = std::min(marker_length - 1, count);
-    uint32_t alive = (uint32_t{1} << longest) - 1U;
-    // Heads up to t bytes long have been checked whole; longer ones need the
-    // byte t from the end.
-    for (int32_t t = 0; (alive >> t) != 0; ++t)
-        alive &= ends_in[block[count - 1 - t]] << t | ((uint32_t{1} << t) - 1U);
-    return alive == 0 ? -1 : count - static_cast<int32_t>(std::bit_width(alive));
+    const unsigned char *const stop = block + count;
+    uint32_t heads = ends_in[stop[-1]];
+    if (count < max_length - 1)
+        heads &= (uint32_t{1} << count) - 1U;
+    for (; heads != 0; heads &= ~(uint32_t{1} << (std::bit_width(heads) - 1U))) {
+        const auto k = static_cast<int32_t>(std::bit_width(heads));
+        if (agrees(stop - k, text_against(stop - k, 0), k - 1, words_inside(stop - k, stop - 1, block, stop)))
+            return count - k;
+    }
+    return -1;
 }
 
 } // namespace
@@ -175,8 +233,8 @@ void index_search_text()
     const unsigned char *const text = text_bytes();
     const int32_t length = marker_length;
     std::ranges::fill(ends_in, 0U);
-    for (int32_t k = 1; k < length; ++k)
-        ends_in[text[k - 1]] |= uint32_t{1} << (k - 1);
+    for (int32_t j = 0; j + 1 < length; ++j)
+        ends_in[text[j]] |= uint32_t{1} << j;
     for (int32_t q = 1; q <= length; ++q) {
         int32_t b = q - 1;
         while (b > 0 && !same_bytes(text, text + q - b, b))
@@ -186,8 +244,14 @@ void index_search_text()
     std::ranges::fill(last_at, -1);
     for (int32_t k = 0; k < length; ++k)
         last_at[text[k]] = static_cast<signed char>(k);
-    for (int32_t k = 0; k + 4 <= length; ++k)
-        text_words[k] = bytes_word(text + k);
+    for (uint32_t copy = 0; copy < 4; ++copy)
+        std::copy(text, text + length, text_copies[copy] + copy);
+    for (int32_t skew = 0; skew < 4; ++skew) {
+        const int32_t last = skew + length - 1;
+        // A window that ends in the head's word goes byte by byte: no block has room for this.
+        last_word[skew] = last >= 4 ? last & ~3 : hash_size;
+        last_word_mask[skew] = ~0U >> (24 - 8 * (last & 3));
+    }
     if (length < gram_length)
         return;
     const auto farthest = static_cast<unsigned char>(length - (gram_length - 1));
@@ -242,7 +306,7 @@ int32_t marker_continues(const unsigned char *block, int32_t count, int32_t matc
         // The block's first byte, and the byte that would end the text, rule
         // out most borders before the rest is compared.
         if (block[0] == text[carried] && block[rest - 1] == text[length - 1]
-            && same_bytes(block, text + carried, rest))
+            && same_bytes(block + 1, text + carried + 1, rest - 2))
             return matched - carried;
     }
     return -1;
