@@ -26,22 +26,18 @@ constexpr int unconfirmed = -1;
 // buffer at a time: some files end nearly every block in a prefix of the
 // text, and there a library call per line would cost more than the search.
 constexpr size_t progress_capacity = 1024;
-constexpr size_t longest_progress = sizeof "find 1st 2147483647\n" - 1;
+constexpr size_t longest_progress = sizeof "find 1st 31\n" - 1;
 
-// Appends "find 1st K\n" at `out` and returns where it ends.
+// Appends "find 1st K\n" at `out` and returns where it ends. K, the length
+// of a head of the text short of the whole, is 1 to 31.
 char *put_progress(char *out, int32_t length)
 {
     constexpr char prefix[] = "find 1st ";
     for (std::size_t i = 0; i + 1 < sizeof prefix; ++i)
         *out++ = prefix[i];
-    char digits[10];
-    int32_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + length % 10);
-        length /= 10;
-    } while (length > 0);
-    while (n > 0)
-        *out++ = digits[--n];
+    if (length >= 10)
+        *out++ = static_cast<char>('0' + length / 10);
+    *out++ = static_cast<char>('0' + length % 10);
     *out++ = '\n';
     return out;
 }
