@@ -105,32 +105,25 @@ bool same_bytes(const unsigned char *a, const unsigned char *b, int32_t n)
     return true;
 }
 
-// Whether the aligned words that hold the bytes [from, to) lie in [lo, hi).
-bool words_inside(const unsigned char *from, const unsigned char *to, const unsigned char *lo,
-                  const unsigned char *hi)
+// The first position below n at which the bytes at `at` and the bytes at
+// `text`, which stand at the same address modulo 4, differ; or n. A byte at
+// a time to an aligned address, then aligned words, then the bytes left.
+int32_t first_difference(const unsigned char *at, const unsigned char *text, int32_t n)
 {
-    return from - lo >= static_cast<std::ptrdiff_t>(misalignment(from))
-        && hi - to >= 3 - static_cast<std::ptrdiff_t>(misalignment(to - 1));
-}
-
-// Whether the n bytes at `at` equal the n bytes at `text`, which stand at the
-// same address modulo 4: with `words`, in the aligned words that hold them
-// (which lie in the block), the bytes outside left out; else a byte at a time.
-bool agrees(const unsigned char *at, const unsigned char *text, int32_t n, bool words)
-{
-    if (!words || n <= 0)
-        return same_bytes(at, text, n);
-    const uint32_t skew = misalignment(at);
-    const uint32_t last = skew + static_cast<uint32_t>(n) - 1U;
-    at -= skew;
-    text -= skew;
-    uint32_t diff = (aligned_word(at) ^ aligned_word(text)) >> (8U * skew) << (8U * skew);
-    for (uint32_t k = 4; k <= last; k += 4) {
-        if (diff != 0)
-            return false;
-        diff = aligned_word(at + k) ^ aligned_word(text + k);
+    int32_t k = 0;
+    for (; k < n && misalignment(at + k) != 0; ++k) {
+        if (at[k] != text[k])
+            return k;
     }
-    return (diff & ~0U >> (24U - 8U * (last & 3U))) == 0;
+    for (; k + 4 <= n; k += 4) {
+        if (const uint32_t diff = aligned_word(at + k) ^ aligned_word(text + k); diff != 0)
+            return k + std::countr_zero(diff) / 8;
+    }
+    for (; k < n; ++k) {
+        if (at[k] != text[k])
+            return k;
+    }
+    return n;
 }
 
 // How far the window at `window`, whose first byte is the text's and whose
@@ -209,21 +202,34 @@ int32_t find_whole(const unsigned char *block, int32_t count)
 }
 
 // The first start at which a head of the text, shorter than the text, runs
-// to the block's last byte, or -1. The candidates are the heads that end in
-// that byte and fit in the block; the longest that the block ends in is the
-// one that starts first.
+// to the block's last byte, or -1. The block's last bytes are taken from its
+// end back, for every head length at once: bit j of `alive` stands for the
+// head whose byte j meets the block's byte now taken, and which has agreed
+// with every byte after it; where bit 0 survives, a whole head is found. The
+// heads that survive four bytes are compared whole, the longest first.
 int32_t find_prefix_at_end(const unsigned char *block, int32_t count)
 {
     const unsigned char *const stop = block + count;
-    uint32_t heads = ends_in[stop[-1]];
+    uint32_t alive = ends_in[stop[-1]];
     if (count < max_length - 1)
-        heads &= (uint32_t{1} << count) - 1U;
-    for (; heads != 0; heads &= ~(uint32_t{1} << (std::bit_width(heads) - 1U))) {
-        const auto k = static_cast<int32_t>(std::bit_width(heads));
-        if (agrees(stop - k, text_against(stop - k, 0), k - 1, words_inside(stop - k, stop - 1, block, stop)))
-            return count - k;
+        alive &= (uint32_t{1} << count) - 1U; // heads longer than the block do not fit
+    int32_t longest = 0;
+    for (int32_t taken = 1; alive != 0; ++taken) {
+        if ((alive & 1U) != 0)
+            longest = taken;
+        alive >>= 1U;
+        if (taken == 4) {
+            for (; alive != 0; alive &= ~(uint32_t{1} << (std::bit_width(alive) - 1U))) {
+                const int32_t k = taken + static_cast<int32_t>(std::bit_width(alive));
+                if (first_difference(stop - k, text_against(stop - k, 0), k - taken) == k - taken)
+                    return count - k;
+            }
+            break;
+        }
+        if (alive != 0)
+            alive &= ends_in[stop[-1 - taken]];
     }
-    return -1;
+    return longest == 0 ? -1 : count - longest;
 }
 
 } // namespace
