@@ -11,11 +11,11 @@ constinit int32_t marker_length = 0;
 // find_marker is a skip search over windows of the text's length, m bytes.
 // A window is first judged by its last three bytes, a gram, through a hash:
 // `shifts` holds, for every hash, how far the nearest gram of the text with
-// that hash ends before the text's end (m - 2 where none has it). The text's
-// own last gram gives 0, and only such a window is verified: its first byte,
-// then the aligned word that holds its head, then from its end back. Compares
-// go an aligned word at a time against the copy of the text that stands at the
-// same address modulo 4.
+// that hash ends before the text's end (m - 2 where none has it). Only a
+// window whose gram hashes as the text's last is verified: its first byte,
+// the aligned word that holds its head, then the rest from its end back, in
+// aligned words of the copy of the text that stands at the same address
+// modulo 4: the device has no unaligned loads.
 //
 // Why no shift passes over an occurrence. Say one ends d bytes past the
 // window's end. If d <= m - 3, the window's gram is the text's gram that ends
@@ -24,18 +24,16 @@ constinit int32_t marker_length = 0;
 // last gram left out. If d > m - 3 the occurrence lies wholly past the gram,
 // and no shift is more than m - 2. Where the window differs from the text at
 // i, the occurrence holds the window's byte at i in an earlier place of the
-// text (`last_at`). Where it differs at i and agrees after it, the text moved
-// on by d also agrees with its own bytes after i and differs from them at i
-// (`good_suffix`). Each of the shifts is at most d, and so is the largest of
-// them, which is the one taken.
+// text (`last_at`); where it differs at i and agrees after it, the text moved
+// on by d agrees with its own bytes after i and differs from them at i
+// (`good_suffix`). Each shift is at most d, and so is the largest, taken.
 //
-// What bounds the work: a window is verified only where its gram and its
-// first byte are the text's. A difference in the first word moves it on by
-// the gram's shift at least, and one found from the end back by the
-// good-suffix shift, the rule that keeps a Boyer-Moore search that meets no
-// occurrence linear, however the text repeats itself. The dearest contents
-// are near-copies of the text that keep the word-run text's period of 7:
-// there a window that ends in its last gram comes every 7 bytes.
+// What bounds the work: a window is verified only where its gram and first
+// byte are the text's, and one found to differ from its end back moves on by
+// the good-suffix shift, which keeps a Boyer-Moore search that meets no
+// occurrence linear. The dearest contents are near-copies of the word-run
+// text that keep its period of 7: every 7 bytes a window ends in its last
+// gram, and one in four or five is verified nearly whole.
 namespace {
 
 constexpr int32_t max_length = 32;
@@ -44,32 +42,26 @@ constexpr uint32_t hash_size = 4096;
 
 constinit unsigned char shifts[hash_size] = {};
 constinit int32_t shift_after_check = 0;
-// good_suffix[i]: how far the text can move on where it differs from a window
-// at i and agrees after it: the smallest shift under which the text agrees
-// with its own bytes after i and differs from its byte at i, or no longer
-// reaches them; at least shift_after_check.
+// good_suffix[i]: the smallest shift, at least shift_after_check, under which
+// the text agrees with its own bytes after i and differs from its byte at i,
+// or no longer reaches them.
 constinit unsigned char good_suffix[max_length] = {};
 // last_at[c]: the last position of c in the text, or -1.
 constinit signed char last_at[256] = {};
 // border[q]: the length of the longest head of the text that is also a tail
 // of its head of q bytes, shorter than q.
 constinit unsigned char border[max_length + 1] = {};
-// ends_in[c]: bit j is set when the text's byte j, short of its last, is c:
-// the head of j + 1 bytes ends in c.
+// ends_in[c]: bit j is set when the text's byte j, short of its last, is c.
 constinit uint32_t ends_in[256] = {};
-// The text four times over, copy c starting at an address that is c modulo
-// 4: any bytes of the text meet aligned words of one copy where they stand
-// against aligned words of a block.
+// The text four times over, copy c at an address that is c modulo 4.
 alignas(4) constinit unsigned char text_copies[4][4 + max_length] = {};
-// For a window at an address that is s modulo 4, of the aligned words that
-// hold it: the offset of the last from the first, and which of its bytes the
-// window holds.
+// For a window at an address that is s modulo 4: the offset of its last
+// aligned word from the one that holds its head, and the bytes it holds there.
 constinit int32_t last_word[4] = {};
 constinit uint32_t last_word_mask[4] = {};
 
-// The hash of the gram that ends at `end`, below hash_size as it stands.
-// The three shifts keep apart the grams of text-like bytes, which differ in
-// their low bits, and runs and pairs of the two texts' bytes from their grams.
+// The hash of the gram that ends at `end`, below hash_size as it stands: the
+// shifts keep apart text-like bytes, which differ in their low bits.
 uint32_t gram_hash(const unsigned char *end)
 {
     return (uint32_t{end[0]} << 2U ^ uint32_t{end[-2]}) << 2U ^ uint32_t{end[-1]};
@@ -87,13 +79,8 @@ uint32_t aligned_word(const unsigned char *at)
 
 const unsigned char *text_bytes() { return reinterpret_cast<const unsigned char *>(search_text); }
 
-// The text's bytes from `position` on, in the copy where they stand at the
-// same address modulo 4 as `at`.
-const unsigned char *text_against(const unsigned char *at, int32_t position)
-{
-    const uint32_t copy = (misalignment(at) - static_cast<uint32_t>(position)) & 3U;
-    return text_copies[copy] + copy + position;
-}
+// The text in the copy that starts at the same address modulo 4 as `at`.
+const unsigned char *text_aligned_with(const unsigned char *at) { return text_copies[misalignment(at)] + misalignment(at); }
 
 // Whether the n bytes at `a` equal the n bytes at `b`.
 bool same_bytes(const unsigned char *a, const unsigned char *b, int32_t n)
@@ -105,44 +92,37 @@ bool same_bytes(const unsigned char *a, const unsigned char *b, int32_t n)
     return true;
 }
 
-// The first position below n at which the bytes at `at` and the bytes at
-// `text`, which stand at the same address modulo 4, differ; or n. A byte at
-// a time to an aligned address, then aligned words, then the bytes left.
-int32_t first_difference(const unsigned char *at, const unsigned char *text, int32_t n)
+// Whether the n bytes at `at` equal the text's first n: bytes to an aligned
+// address, then aligned words, then the bytes left.
+bool holds_head(const unsigned char *at, int32_t n)
 {
+    const unsigned char *const text = text_aligned_with(at);
     int32_t k = 0;
     for (; k < n && misalignment(at + k) != 0; ++k) {
         if (at[k] != text[k])
-            return k;
+            return false;
     }
     for (; k + 4 <= n; k += 4) {
-        if (const uint32_t diff = aligned_word(at + k) ^ aligned_word(text + k); diff != 0)
-            return k + std::countr_zero(diff) / 8;
+        if (aligned_word(at + k) != aligned_word(text + k))
+            return false;
     }
-    for (; k < n; ++k) {
-        if (at[k] != text[k])
-            return k;
-    }
-    return n;
+    return same_bytes(at + k, text + k, n - k);
 }
 
 // How far the window at `window`, whose first byte is the text's and whose
-// last gram hashes as the text's last, moves on; 0 where the whole text stands
-// there. Where the aligned words that hold the window lie in the block [lo,
-// hi), the window is compared in them, the bytes outside it left out: first
-// the word that holds its head, the cheapest test, then from its end back.
-// Else a byte at a time from its end back. Out of line, so that the skip loop
-// keeps its registers.
+// gram hashes as its last, moves on; 0 where the whole text stands there. In
+// aligned words, the bytes outside the window left out, where those words lie
+// in the block [lo, hi); else a byte at a time. Out of line, so that the skip
+// loop keeps its registers.
 [[gnu::noinline]] int32_t shift_after(const unsigned char *window, const unsigned char *lo, const unsigned char *hi)
 {
     const auto skew = static_cast<int32_t>(misalignment(window));
-    const unsigned char *const text = text_against(window, 0);
+    const unsigned char *const text = text_aligned_with(window);
     int32_t differs = marker_length - 1;
     if (window - lo < skew || hi - window < last_word[skew] + 4 - skew) {
         while (differs > 0 && window[differs] == text[differs])
             --differs;
     } else {
-        // Offsets from the word that holds the window's head.
         const unsigned char *const head = window - skew;
         const unsigned char *const text_head = text - skew;
         if (const uint32_t diff = (aligned_word(head) ^ aligned_word(text_head)) >> (8 * skew); diff != 0) {
@@ -171,8 +151,6 @@ int32_t find_whole(const unsigned char *block, int32_t count)
     const int32_t length = marker_length;
     const unsigned char *const stop = block + count;
     const unsigned char *end = block + length - 1; // the window's last byte
-    if (end >= stop)
-        return -1;
     if (length < gram_length) {
         for (; end < stop; ++end) {
             if (same_bytes(end - (length - 1), text_bytes(), length))
@@ -181,6 +159,8 @@ int32_t find_whole(const unsigned char *block, int32_t count)
         return -1;
     }
     const unsigned char first = text_bytes()[0];
+    if (end >= stop)
+        return -1;
     for (;;) {
         for (std::ptrdiff_t shift = 0; (shift = shifts[gram_hash(end)]) != 0;) {
             end += shift;
@@ -202,11 +182,10 @@ int32_t find_whole(const unsigned char *block, int32_t count)
 }
 
 // The first start at which a head of the text, shorter than the text, runs
-// to the block's last byte, or -1. The block's last bytes are taken from its
-// end back, for every head length at once: bit j of `alive` stands for the
-// head whose byte j meets the block's byte now taken, and which has agreed
-// with every byte after it; where bit 0 survives, a whole head is found. The
-// heads that survive four bytes are compared whole, the longest first.
+// to the block's last byte, or -1. The block's bytes are taken from its end
+// back, for all heads at once: bit j of `alive` stands for the head whose byte
+// j meets the byte now taken, and which agreed with all bytes after it. Heads
+// that survive four bytes are compared whole, the longest first.
 int32_t find_prefix_at_end(const unsigned char *block, int32_t count)
 {
     const unsigned char *const stop = block + count;
@@ -221,7 +200,7 @@ int32_t find_prefix_at_end(const unsigned char *block, int32_t count)
         if (taken == 4) {
             for (; alive != 0; alive &= ~(uint32_t{1} << (std::bit_width(alive) - 1U))) {
                 const int32_t k = taken + static_cast<int32_t>(std::bit_width(alive));
-                if (first_difference(stop - k, text_against(stop - k, 0), k - taken) == k - taken)
+                if (holds_head(stop - k, k - taken))
                     return count - k;
             }
             break;
@@ -239,24 +218,23 @@ void index_search_text()
     const unsigned char *const text = text_bytes();
     const int32_t length = marker_length;
     std::ranges::fill(ends_in, 0U);
-    for (int32_t j = 0; j + 1 < length; ++j)
-        ends_in[text[j]] |= uint32_t{1} << j;
+    std::ranges::fill(last_at, -1);
+    for (int32_t k = 0; k < length; ++k) {
+        ends_in[text[k]] |= k + 1 < length ? uint32_t{1} << k : 0U;
+        last_at[text[k]] = static_cast<signed char>(k);
+    }
     for (int32_t q = 1; q <= length; ++q) {
         int32_t b = q - 1;
         while (b > 0 && !same_bytes(text, text + q - b, b))
             --b;
         border[q] = static_cast<unsigned char>(b);
     }
-    std::ranges::fill(last_at, -1);
-    for (int32_t k = 0; k < length; ++k)
-        last_at[text[k]] = static_cast<signed char>(k);
-    for (uint32_t copy = 0; copy < 4; ++copy)
+    for (uint32_t copy = 0; copy < 4; ++copy) {
         std::copy(text, text + length, text_copies[copy] + copy);
-    for (int32_t skew = 0; skew < 4; ++skew) {
-        const int32_t last = skew + length - 1;
-        // A window that ends in the head's word goes byte by byte: no block has room for this.
-        last_word[skew] = last >= 4 ? last & ~3 : hash_size;
-        last_word_mask[skew] = ~0U >> (24 - 8 * (last & 3));
+        const auto last = static_cast<int32_t>(copy) + length - 1;
+        // A window that ends in its head's word goes a byte at a time: no block has room for that.
+        last_word[copy] = last >= 4 ? last & ~3 : hash_size;
+        last_word_mask[copy] = ~0U >> (24 - 8 * (last & 3));
     }
     if (length < gram_length)
         return;
@@ -290,8 +268,7 @@ int32_t find_marker(const unsigned char *block, int32_t count)
 {
     if (count <= 0)
         return -1;
-    // A whole occurrence starts at most count - marker_length, before any
-    // head that runs to the end.
+    // A whole occurrence starts before any head that runs to the end.
     const int32_t whole = find_whole(block, count);
     return whole >= 0 ? whole : find_prefix_at_end(block, count);
 }
@@ -300,17 +277,14 @@ int32_t find_marker(const unsigned char *block, int32_t count)
 int32_t marker_continues(const unsigned char *block, int32_t count, int32_t matched)
 {
     // An occurrence may begin inside the pending prefix only where its tail
-    // is a head of the text: the prefix itself, then its borders, longest
-    // first. The one that carries `carried` bytes needs the rest of the text
-    // from the head of this block.
+    // is a head of the text: the prefix, then its borders, longest first.
     const unsigned char *const text = text_bytes();
     const int32_t length = marker_length;
     for (int32_t carried = matched; carried > 0; carried = border[carried]) {
         const int32_t rest = length - carried;
         if (rest > count)
             return -1; // a shorter border needs even more of this block
-        // The block's first byte, and the byte that would end the text, rule
-        // out most borders before the rest is compared.
+        // The first byte, and the one that would end the text, go first.
         if (block[0] == text[carried] && block[rest - 1] == text[length - 1]
             && same_bytes(block + 1, text + carried + 1, rest - 2))
             return matched - carried;
