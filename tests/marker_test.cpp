@@ -1,11 +1,13 @@
 #include "marker.hpp"
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -174,6 +176,14 @@ std::string repeated(const std::string &unit, std::size_t size)
     return content;
 }
 
+// Near-copies of the texts, repeated, that scripts/bench-arm --adversary
+// found to be the dearest: they reach the compare of nearly whole windows.
+const std::string near_copies[] = {
+    "d3a8f62c7b2ac9e03d68f2a4c5e19b07", "acze03d68f2a4c5e19b07d3a8f62c7b1", "qzambelquambelquambelquambelquam",
+    "quambelzuambelquambelquambelquam", "quambelqumbelqquambelquambelquam", "mbelquambelquamqzambelquambelqua",
+    "bezquambelquambelquam",
+};
+
 // Blocks of every length, with contents that drive the search to the
 // block's end in long shifts, in short ones, or through verifications, and
 // end in prefixes or not: both operations read nothing outside the block.
@@ -187,9 +197,12 @@ TEST(find_marker, reads_only_inside_the_block)
         std::mt19937 rng(8);
         while (random_bytes.size() < BLOCK_SIZE)
             random_bytes += static_cast<char>(rng());
-        for (const std::string &content : {random_bytes, filler(BLOCK_SIZE), repeated(head(*text, 23), BLOCK_SIZE),
-                                           repeated(head(*text, 9) + other_byte, BLOCK_SIZE),
-                                           repeated(tail_from(*text, 29), BLOCK_SIZE)}) {
+        std::vector<std::string> contents = {random_bytes, filler(BLOCK_SIZE), repeated(head(*text, 23), BLOCK_SIZE),
+                                             repeated(head(*text, 9) + other_byte, BLOCK_SIZE),
+                                             repeated(tail_from(*text, 29), BLOCK_SIZE)};
+        for (const std::string &unit : near_copies)
+            contents.push_back(repeated(unit, BLOCK_SIZE));
+        for (const std::string &content : contents) {
             for (std::size_t count = 1; count <= BLOCK_SIZE; ++count) {
                 const std::string block = content.substr(content.size() - count);
                 const auto n = static_cast<int32_t>(count);
@@ -199,6 +212,33 @@ TEST(find_marker, reads_only_inside_the_block)
                 for (const int32_t matched : {1, 12, 31}) {
                     EXPECT_EQ(marker_continues(memory.at_end(block), n, matched),
                               marker_continues(bytes(block), n, matched));
+                }
+            }
+        }
+    }
+}
+
+// The bytes after the block marked unreadable, to the byte, for the address
+// sanitizer of the dev build, with the block at every alignment and of every
+// length: the aligned words that the compares read stay inside it. Elsewhere
+// this checks the results only.
+TEST(find_marker, words_read_nothing_past_the_block)
+{
+    for (const std::string *text : {&hex_digit, &word_run}) {
+        use_search_text(*text);
+        for (const std::string &unit : near_copies) {
+            const std::string content = repeated(unit, BLOCK_SIZE);
+            for (std::size_t count = 1; count <= BLOCK_SIZE; ++count) {
+                const std::string block = content.substr(BLOCK_SIZE - count);
+                for (const std::size_t offset : alignments) {
+                    std::vector<unsigned char> memory(offset + count + 8);
+                    unsigned char *const at = memory.data() + offset;
+                    std::copy(block.begin(), block.end(), at);
+                    ASAN_POISON_MEMORY_REGION(at + count, memory.size() - offset - count);
+                    const auto n = static_cast<int32_t>(count);
+                    EXPECT_EQ(find_marker(at, n), reference_find(block, *text));
+                    EXPECT_EQ(marker_continues(at, n, 31), marker_continues(bytes(block), n, 31));
+                    ASAN_UNPOISON_MEMORY_REGION(at + count, memory.size() - offset - count);
                 }
             }
         }
@@ -423,8 +463,9 @@ int32_t reference_continues(const std::string &block, int32_t matched, const std
 }
 
 // Two blocks whose bytes come from the text itself: random over its bytes
-// and a foreign one, short periods of its pieces, or runs of its heads, each
-// broken now and then by a foreign byte. Pieces of both texts are planted
+// and a foreign one, short periods of its pieces, runs of its heads, each
+// broken now and then by a foreign byte, near-copies of it, and the
+// adversary's finds. Pieces of both texts are planted
 // at and around the edges of the blocks. Every first block, at any
 // alignment, against the reference; where it ends in a prefix, the next
 // block, of any length, against the reference too. Both texts.
@@ -436,9 +477,9 @@ TEST(find_marker, matches_reference_on_backgrounds_of_the_texts_bytes)
         use_search_text(*text);
         const std::string &other = text == &hex_digit ? word_run : hex_digit;
         const std::string alphabet = *text + other_byte;
-        for (int round = 0; round < 4000; ++round) {
+        for (int round = 0; round < 6000; ++round) {
             std::string content;
-            switch (round % 3) {
+            switch (round % 5) {
             case 0:
                 while (content.size() < 2 * BLOCK_SIZE)
                     content += alphabet[below(alphabet.size())];
@@ -449,10 +490,24 @@ TEST(find_marker, matches_reference_on_backgrounds_of_the_texts_bytes)
                                    2 * BLOCK_SIZE);
                 break;
             }
-            default:
+            case 2:
                 while (content.size() < 2 * BLOCK_SIZE)
                     content += head(*text, 1 + below(31)) + (below(3) == 0 ? other_byte : "");
                 content.resize(2 * BLOCK_SIZE);
+                break;
+            case 3: {
+                // The text turned round, one or two of its bytes changed.
+                std::string copy = tail_from(*text, below(32));
+                copy += head(*text, 32 - copy.size());
+                for (std::size_t changes = 1 + below(2); changes > 0; --changes)
+                    copy[below(32)] = alphabet[below(alphabet.size())];
+                content = repeated(copy, 2 * BLOCK_SIZE);
+                break;
+            }
+            default: {
+                const std::string &unit = near_copies[below(std::size(near_copies))];
+                content = repeated(unit, 2 * BLOCK_SIZE + unit.size()).substr(below(unit.size()), 2 * BLOCK_SIZE);
+            }
             }
             for (std::size_t pieces = 1 + below(3); pieces > 0; --pieces) {
                 const std::string &source = below(4) == 0 ? other : *text;
