@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sanitizer/asan_interface.h>
+#ifdef MARKPATCH_WITH_VALGRIND
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_NOACCESS(at, size) static_cast<void>(0)
+#define VALGRIND_MAKE_MEM_DEFINED(at, size) static_cast<void>(0)
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -218,11 +224,13 @@ TEST(find_marker, reads_only_inside_the_block)
     }
 }
 
-// The bytes after the block marked unreadable, to the byte, for the address
-// sanitizer of the dev build, with the block at every alignment and of every
-// length: the aligned words that the compares read stay inside it. Elsewhere
-// this checks the results only.
-TEST(find_marker, words_read_nothing_past_the_block)
+// The bytes around the block marked unreadable to the byte: for valgrind on
+// both sides (scripts/test runs this under it), for the address sanitizer of
+// the dev build after it. The block at every alignment and of every length,
+// with contents that send windows through the word compares up to its edges:
+// the aligned words read stay inside it. Without either tool this checks the
+// results only.
+TEST(find_marker, words_read_nothing_outside_the_block)
 {
     for (const std::string *text : {&hex_digit, &word_run}) {
         use_search_text(*text);
@@ -231,14 +239,20 @@ TEST(find_marker, words_read_nothing_past_the_block)
             for (std::size_t count = 1; count <= BLOCK_SIZE; ++count) {
                 const std::string block = content.substr(BLOCK_SIZE - count);
                 for (const std::size_t offset : alignments) {
-                    std::vector<unsigned char> memory(offset + count + 8);
-                    unsigned char *const at = memory.data() + offset;
+                    std::vector<unsigned char> memory(8 + offset + count + 8);
+                    unsigned char *const at = memory.data() + 8 + offset;
+                    const std::size_t after = memory.size() - 8 - offset - count;
                     std::copy(block.begin(), block.end(), at);
-                    ASAN_POISON_MEMORY_REGION(at + count, memory.size() - offset - count);
+                    VALGRIND_MAKE_MEM_NOACCESS(memory.data(), 8 + offset);
+                    VALGRIND_MAKE_MEM_NOACCESS(at + count, after);
+                    ASAN_POISON_MEMORY_REGION(at + count, after);
                     const auto n = static_cast<int32_t>(count);
-                    EXPECT_EQ(find_marker(at, n), reference_find(block, *text));
-                    EXPECT_EQ(marker_continues(at, n, 31), marker_continues(bytes(block), n, 31));
-                    ASAN_UNPOISON_MEMORY_REGION(at + count, memory.size() - offset - count);
+                    const int32_t found = find_marker(at, n);
+                    const int32_t continued = marker_continues(at, n, 31);
+                    ASAN_UNPOISON_MEMORY_REGION(at + count, after);
+                    VALGRIND_MAKE_MEM_DEFINED(memory.data(), memory.size());
+                    EXPECT_EQ(found, reference_find(block, *text));
+                    EXPECT_EQ(continued, marker_continues(bytes(block), n, 31));
                 }
             }
         }
