@@ -233,7 +233,7 @@ void index_search_text()
         std::copy(text, text + length, text_copies[copy] + copy);
         const auto last = static_cast<int32_t>(copy) + length - 1;
         // A window that ends in its head's word goes a byte at a time: no block has room for that.
-        last_word[copy] = last >= 4 ? last & ~3 : hash_size;
+        last_word[copy] = last >= 4 ? last & ~3 : INT32_MAX / 2;
         last_word_mask[copy] = ~0U >> (24 - 8 * (last & 3));
     }
     if (length < gram_length)
