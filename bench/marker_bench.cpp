@@ -82,12 +82,33 @@ void long_partial_matches(benchmark::State &state)
     run_scan(state, block.substr(0, BLOCK_SIZE));
 }
 
+// Near-copies of the texts: the word-run text with its 8th byte foreign, and
+// the hex-digit text turned round with one byte changed. Nearly every window
+// that ends in the text's last gram is compared nearly whole.
+void near_copies_word_run(benchmark::State &state)
+{
+    std::string block;
+    while (block.size() < BLOCK_SIZE)
+        block += "quambelzuambelquambelquambelquam";
+    run_scan(state, block.substr(0, BLOCK_SIZE), word_run);
+}
+
+void near_copies_hex_digits(benchmark::State &state)
+{
+    std::string block;
+    while (block.size() < BLOCK_SIZE)
+        block += "d3a8f62c7b2ac9e03d68f2a4c5e19b07";
+    run_scan(state, block.substr(0, BLOCK_SIZE));
+}
+
 BENCHMARK(no_candidate);
 BENCHMARK(random_bytes);
 BENCHMARK(first_byte_repeated);
 BENCHMARK(prefix_at_end);
 BENCHMARK(periodic_verifications);
 BENCHMARK(long_partial_matches);
+BENCHMARK(near_copies_word_run);
+BENCHMARK(near_copies_hex_digits);
 
 } // namespace
 

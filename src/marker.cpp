@@ -159,11 +159,20 @@ int32_t find_whole(const unsigned char *block, int32_t count)
         return -1;
     }
     const unsigned char first = text_bytes()[0];
+    const std::ptrdiff_t farthest = length - (gram_length - 1);
     if (end >= stop)
         return -1;
     for (;;) {
-        for (std::ptrdiff_t shift = 0; (shift = shifts[gram_hash(end)]) != 0;) {
-            end += shift;
+        for (;;) {
+            // Most windows move on by the longest shift: where that is a
+            // constant, a processor that foresees the branch reads the next
+            // window before this one's shift arrives.
+            if (const std::ptrdiff_t shift = shifts[gram_hash(end)]; shift == farthest)
+                end += farthest;
+            else if (shift != 0)
+                end += shift;
+            else
+                break;
             if (end >= stop)
                 return -1;
         }
