@@ -167,12 +167,13 @@ int32_t find_whole(const unsigned char *block, int32_t count)
             // Most windows move on by the longest shift: where that is a
             // constant, a processor that foresees the branch reads the next
             // window before this one's shift arrives.
-            if (const std::ptrdiff_t shift = shifts[gram_hash(end)]; shift == farthest)
+            if (const std::ptrdiff_t shift = shifts[gram_hash(end)]; shift == farthest) {
                 end += farthest;
-            else if (shift != 0)
+            } else if (shift != 0) {
                 end += shift;
-            else
+            } else {
                 break;
+            }
             if (end >= stop)
                 return -1;
         }
