@@ -163,17 +163,19 @@ int32_t find_whole(const unsigned char *block, int32_t count)
     if (end >= stop)
         return -1;
     for (;;) {
+        // Most windows move on by the longest shift: while they do, it is
+        // added as a constant, and a processor that foresees the branch reads
+        // the next window before this one's shift arrives.
+        std::ptrdiff_t shift = 0;
         for (;;) {
-            // Most windows move on by the longest shift: where that is a
-            // constant, a processor that foresees the branch reads the next
-            // window before this one's shift arrives.
-            if (const std::ptrdiff_t shift = shifts[gram_hash(end)]; shift == farthest) {
+            while ((shift = shifts[gram_hash(end)]) == farthest) {
                 end += farthest;
-            } else if (shift != 0) {
-                end += shift;
-            } else {
-                break;
+                if (end >= stop)
+                    return -1;
             }
+            if (shift == 0)
+                break;
+            end += shift;
             if (end >= stop)
                 return -1;
         }
