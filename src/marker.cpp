@@ -166,6 +166,7 @@ int32_t find_whole(const unsigned char *block, int32_t count)
         // Most windows move on by the longest shift: while they do, it is
         // added as a constant, and a processor that foresees the branch reads
         // the next window before this one's shift arrives.
+        // cppcheck-suppress [variableScope, unreadVariable] ; declared here, the loops compile tighter
         std::ptrdiff_t shift = 0;
         for (;;) {
             while ((shift = shifts[gram_hash(end)]) == farthest) {
