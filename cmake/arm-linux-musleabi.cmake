@@ -29,14 +29,15 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie")
 #   headers first (their <cstdio> and the like include_next the C header
 #   behind them), then musl's, then the compiler's own (<stdarg.h> ...).
 # - __GLIBC_PREREQ, which the C++ headers test in #if, says "not glibc".
-# - musl's specs file links musl's start files and libc.a in place of
-#   glibc's; nothing throws, so without exceptions no unwinder is linked.
+# - musl's gcc driver file links musl's start files and libc.a in place
+#   of glibc's; nothing throws, so without exceptions no unwinder is
+#   linked.
 # The tests' own programs (GoogleTest needs the C++ library, which is built
 # for glibc) stay on glibc; they only ever run under qemu. The end-to-end
 # tests run the tool itself.
 set(musl_include /usr/include/arm-linux-musleabi)
-set(musl_specs /usr/lib/arm-linux-musleabi/musl-gcc.specs)
-if(NOT EXISTS ${musl_include}/stdio.h OR NOT EXISTS ${musl_specs})
+set(musl_driver_file /usr/lib/arm-linux-musleabi/musl-gcc.specs)
+if(NOT EXISTS ${musl_include}/stdio.h OR NOT EXISTS ${musl_driver_file})
   message(FATAL_ERROR "musl for armel is missing: dpkg --add-architecture armel && apt-get update && "
                       "apt-get install musl-dev:armel")
 endif()
@@ -52,7 +53,7 @@ foreach(dir IN LISTS cxx_include ITEMS ${musl_include} ${compiler_include})
   list(APPEND MARKPATCH_DEVICE_COMPILE_OPTIONS "SHELL:-isystem ${dir}")
 endforeach()
 list(APPEND MARKPATCH_DEVICE_COMPILE_OPTIONS "-D__GLIBC_PREREQ(major,minor)=0" -fno-exceptions -fno-rtti)
-set(MARKPATCH_DEVICE_LINK_OPTIONS -specs=${musl_specs})
+set(MARKPATCH_DEVICE_LINK_OPTIONS -specs=${musl_driver_file})
 # Where musl's licence notice is, for the package.
 set(MARKPATCH_DEVICE_LIBC_NOTICE /usr/share/doc/musl-dev/copyright)
 
