@@ -89,10 +89,7 @@ double startup = 0;
 // either text (the run would stop at it).
 double cost(const std::string &unit)
 {
-    std::string content;
-    while (content.size() < file_size)
-        content += unit;
-    content.resize(file_size);
+    const std::string content = repeated(unit, file_size);
     if (content.find(hex_digit) != std::string::npos || content.find(word_run) != std::string::npos)
         return -1;
     std::ofstream(work_file, std::ios::binary | std::ios::trunc) << content;

@@ -66,20 +66,14 @@ void random_bytes(benchmark::State &state)
 // dearest content found for the device, a verification every few windows.
 void periodic_verifications(benchmark::State &state)
 {
-    std::string block;
-    while (block.size() < BLOCK_SIZE)
-        block += head(word_run, 20) + "z";
-    run_scan(state, block.substr(0, BLOCK_SIZE), word_run);
+    run_scan(state, repeated(head(word_run, 20) + "z", BLOCK_SIZE), word_run);
 }
 
 // The text's first 23 bytes repeated: a long partial match that, in the
 // text, is followed by its first byte again.
 void long_partial_matches(benchmark::State &state)
 {
-    std::string block;
-    while (block.size() < BLOCK_SIZE)
-        block += head(hex_digit, 23);
-    run_scan(state, block.substr(0, BLOCK_SIZE));
+    run_scan(state, repeated(head(hex_digit, 23), BLOCK_SIZE));
 }
 
 // Near-copies of the texts: the word-run text with its 8th byte foreign, and
@@ -87,18 +81,12 @@ void long_partial_matches(benchmark::State &state)
 // that ends in the text's last gram is compared nearly whole.
 void near_copies_word_run(benchmark::State &state)
 {
-    std::string block;
-    while (block.size() < BLOCK_SIZE)
-        block += "quambelzuambelquambelquambelquam";
-    run_scan(state, block.substr(0, BLOCK_SIZE), word_run);
+    run_scan(state, repeated("quambelzuambelquambelquambelquam", BLOCK_SIZE), word_run);
 }
 
 void near_copies_hex_digits(benchmark::State &state)
 {
-    std::string block;
-    while (block.size() < BLOCK_SIZE)
-        block += "d3a8f62c7b2ac9e03d68f2a4c5e19b07";
-    run_scan(state, block.substr(0, BLOCK_SIZE));
+    run_scan(state, repeated("d3a8f62c7b2ac9e03d68f2a4c5e19b07", BLOCK_SIZE));
 }
 
 BENCHMARK(no_candidate);

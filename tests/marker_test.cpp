@@ -172,16 +172,6 @@ private:
 
 const std::size_t alignments[] = {0, 1, 2, 3, 4, 5, 6, 7};
 
-// `unit` repeated to fill `size` bytes, the last copy cut short.
-std::string repeated(const std::string &unit, std::size_t size)
-{
-    std::string content;
-    while (content.size() < size)
-        content += unit;
-    content.resize(size);
-    return content;
-}
-
 // Near-copies of the texts, repeated, that scripts/bench-arm --adversary
 // found to be the dearest: they reach the compare of nearly whole windows.
 const std::string near_copies[] = {

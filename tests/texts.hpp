@@ -13,3 +13,13 @@ inline std::string zeros(std::size_t n) { return std::string(n, '\0'); }
 inline std::string head(const std::string &text, std::size_t n) { return text.substr(0, n); }
 
 inline std::string tail_from(const std::string &text, std::size_t from) { return text.substr(from); }
+
+// `unit` repeated to fill `size` bytes, the last copy cut short.
+inline std::string repeated(const std::string &unit, std::size_t size)
+{
+    std::string content;
+    while (content.size() < size)
+        content += unit;
+    content.resize(size);
+    return content;
+}
