@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -66,6 +68,33 @@ int patch_at(FILE *file, int64_t position)
         && fflush(file) == 0 && synced(file);
     const bool closed = fclose(file) == 0;
     return written && closed ? 0 : unconfirmed;
+}
+
+// Whether descriptors 0, 1 and 2 are all open, each that was closed now on
+// /dev/null. A file opened while one of them is closed takes its number, and
+// then the lines meant for standard output land in the file.
+bool standard_descriptors_open()
+{
+    // open() takes the lowest free descriptor, and those below `fd` are open.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && (errno != EBADF || open("/dev/null", O_RDWR) != fd))
+            return false;
+    }
+    return true;
+}
+
+// Whether `fd` is a block device that the kernel keeps from being written
+// (a card's write-protect switch, a read-only loop device). Such a device
+// opens for writing all the same, and the refusal would come only at the
+// write, after a read of all the bytes up to the occurrence. Where the kernel
+// cannot tell, the write is tried as on any other file.
+bool read_only_device(int fd, const struct stat &status)
+{
+    // BLKROGET, spelled out: the headers that define it define a BLOCK_SIZE
+    // of their own too.
+    constexpr unsigned long read_only_get = _IO(0x12, 94);
+    int read_only = 0;
+    return S_ISBLK(status.st_mode) && ioctl(fd, read_only_get, &read_only) == 0 && read_only != 0;
 }
 
 } // namespace
@@ -133,17 +162,20 @@ int main(int argc, char **argv)
     index_search_text();
 
     const int name_index = reverse ? 2 : 1;
-    FILE *file = argc > name_index ? fopen(argv[name_index], "rb+") : nullptr;
+    FILE *file = standard_descriptors_open() && argc > name_index ? fopen(argv[name_index], "rb+") : nullptr;
     if (file == nullptr) {
         puts("no file");
         return 1;
     }
+    // A file on a standard descriptor would receive the tool's own output.
     // Only a regular file or a block device holds bytes that one positioned
     // write changes in place. Anything else is refused before a byte is read:
     // an endless device would be read forever, a FIFO or a pipe drained, and
     // a raw flash device rewrites whole pages, not 32 bytes.
+    const int fd = fileno(file);
     struct stat status {};
-    if (fstat(fileno(file), &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
+    if (fd <= STDERR_FILENO || fstat(fd, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))
+        || read_only_device(fd, status)) {
         // cppcheck-suppress doubleFree ; a false report on a cast fclose: this path closes once and returns
         static_cast<void>(fclose(file)); // nothing was read or written
         puts("no file");

@@ -17,19 +17,27 @@
 //   sync          the sync fails with EIO
 //   sync-einval   the sync answers EINVAL, as for a file that cannot be synced
 //   close         the close fails, after it really closed the file
+//   null          the open of /dev/null fails, as where there is none
+//   null-unopened the open of /dev/null answers the descriptor that it would
+//                 have taken, but leaves it closed
+//   blkro         BLKROGET says that the block device is read-only
+//   blkro-error   BLKROGET fails, as where the kernel cannot tell
 // MARKPATCH_FAULT_LOG names a file that gets one letter for each call on the
-// tool's file: o t r s w f y c (open, stat, read, seek, write, flush, sync,
-// close), in capitals for the call that was made to fail.
+// tool's file: o t b r s w f y c (open, stat, BLKROGET, read, seek, write,
+// flush, sync, close), and n for each open of /dev/null, in capitals for the
+// call that was made to fail.
 // MARKPATCH_FAULT_SNAPSHOT names a file that gets a copy of the file's bytes
 // as they stand on disk when the sync is called.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,9 +182,70 @@ int sync_file(const char *name, int fd)
     return real(fd);
 }
 
+// What the tool opens /dev/null with, for a standard descriptor that is closed.
+int open_file(const char *name, const char *path, int flags, mode_t mode)
+{
+    const int fd = next<int (*)(const char *, int, ...)>(name)(path, flags, mode);
+    if (std::strcmp(path, "/dev/null") != 0)
+        return fd;
+    const bool missing = named("null");
+    const bool unopened = named("null-unopened");
+    log_call('n', missing || unopened);
+    if (missing) {
+        if (fd >= 0)
+            close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    if (unopened && fd >= 0)
+        close(fd);
+    return fd;
+}
+
 } // namespace
 
 extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    va_list list;
+    va_start(list, flags);
+    const auto mode = static_cast<mode_t>(va_arg(list, int));
+    va_end(list);
+    return open_file("open", path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list list;
+    va_start(list, flags);
+    const auto mode = static_cast<mode_t>(va_arg(list, int));
+    va_end(list);
+    return open_file("open64", path, flags, mode);
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list list;
+    va_start(list, request);
+    void *arg = va_arg(list, void *);
+    va_end(list);
+    const auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
+    if (tracked == nullptr || fd != fileno(tracked) || request != BLKROGET)
+        return real(fd, request, arg);
+    const bool read_only = named("blkro");
+    const bool error = named("blkro-error");
+    log_call('b', read_only || error);
+    if (error) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (read_only) {
+        *static_cast<int *>(arg) = 1;
+        return 0;
+    }
+    return real(fd, request, arg);
+}
 
 FILE *fopen(const char *path, const char *mode) { return open_stream("fopen", path, mode); }
 

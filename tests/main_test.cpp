@@ -56,13 +56,22 @@ std::string slurp(FILE *file)
 
 using environment = std::vector<std::pair<std::string, std::string>>;
 
-// Runs the tool with `args` in directory `cwd`, with `env` added to its
-// environment and, unless it is -1, `input` as its standard input. A run that
-// has not ended after `limit_seconds` (unless 0) is killed, with status
-// 1000 + SIGALRM: where a fault would make the tool block, its test fails
-// instead of hanging the suite.
-run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, const environment &env = {},
-                    int input = -1, unsigned limit_seconds = 0)
+// Standard descriptors that a run starts without, as a bit each.
+constexpr unsigned stdin_bit = 1U << STDIN_FILENO;
+constexpr unsigned stdout_bit = 1U << STDOUT_FILENO;
+constexpr unsigned stderr_bit = 1U << STDERR_FILENO;
+
+struct run_options {
+    environment env{};         // added to the tool's environment
+    int input = -1;            // its standard input, unless -1
+    unsigned limit_seconds = 0; // unless 0, a run still going then is killed
+    unsigned closed = 0;       // the standard descriptors it starts without
+};
+
+// Runs the tool with `args` in directory `cwd`. A run that outlives its limit
+// ends with status 1000 + SIGALRM: where a fault would make the tool block,
+// its test fails instead of hanging the suite.
+run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, const run_options &options = {})
 {
     std::vector<std::string> words = tool_command;
     words.insert(words.end(), args.begin(), args.end());
@@ -79,10 +88,14 @@ run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, c
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0
-            || (input >= 0 && dup2(input, 0) < 0))
+            || (options.input >= 0 && dup2(options.input, 0) < 0))
             _exit(126);
-        alarm(limit_seconds);
-        for (const auto &[name, value] : env)
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            if ((options.closed & (1U << fd)) != 0)
+                close(fd);
+        }
+        alarm(options.limit_seconds);
+        for (const auto &[name, value] : options.env)
             setenv(name.c_str(), value.c_str(), 1);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -389,8 +402,8 @@ TEST_F(tool_test, fifo_is_refused)
 {
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    expect_not_opened(run_tool({fifo}, dir, {}, -1, blocking_limit_seconds));
-    expect_not_opened(run_tool({"-r", fifo}, dir, {}, -1, blocking_limit_seconds));
+    expect_not_opened(run_tool({fifo}, dir, {.limit_seconds = blocking_limit_seconds}));
+    expect_not_opened(run_tool({"-r", fifo}, dir, {.limit_seconds = blocking_limit_seconds}));
 }
 
 // A pipe is refused before a byte is taken from it: what was written into it
@@ -403,7 +416,7 @@ TEST_F(tool_test, pipe_is_refused_and_left_unread)
     ASSERT_EQ(write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(ends[1]);
 
-    const run_result run = run_tool({"/dev/stdin"}, dir, {}, ends[0], blocking_limit_seconds);
+    const run_result run = run_tool({"/dev/stdin"}, dir, {.input = ends[0], .limit_seconds = blocking_limit_seconds});
 
     expect_not_opened(run);
     std::string left(content.size() + 1, '\0');
@@ -420,8 +433,8 @@ TEST_F(tool_test, character_devices_are_refused)
 {
     for (const char *device : {"/dev/zero", "/dev/urandom", "/dev/null"}) {
         SCOPED_TRACE(device);
-        expect_not_opened(run_tool({device}, dir, {}, -1, blocking_limit_seconds));
-        expect_not_opened(run_tool({"-r", device}, dir, {}, -1, blocking_limit_seconds));
+        expect_not_opened(run_tool({device}, dir, {.limit_seconds = blocking_limit_seconds}));
+        expect_not_opened(run_tool({"-r", device}, dir, {.limit_seconds = blocking_limit_seconds}));
     }
 }
 
@@ -433,7 +446,7 @@ TEST_F(tool_test, terminal_is_refused)
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     const std::string terminal = ptsname(master);
-    expect_not_opened(run_tool({terminal}, dir, {}, -1, blocking_limit_seconds));
+    expect_not_opened(run_tool({terminal}, dir, {.limit_seconds = blocking_limit_seconds}));
     close(master);
 }
 
@@ -448,7 +461,7 @@ TEST_F(tool_test, socket_is_refused)
     std::copy(path.native().begin(), path.native().end(), address.sun_path);
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 1), 0);
-    expect_not_opened(run_tool({path}, dir, {}, -1, blocking_limit_seconds));
+    expect_not_opened(run_tool({path}, dir, {.limit_seconds = blocking_limit_seconds}));
     close(listener);
 }
 
@@ -469,32 +482,147 @@ std::string command_output(const std::string &command)
     return out;
 }
 
-// A block device is patched in place, as a regular file is: a loop device
-// over a file in the test's directory, which needs root.
-TEST_F(tool_test, block_device_is_patched)
+// A loop device over `backing`, read-only if asked, or "" with the reason in
+// `why`: attaching one needs root.
+std::string attach_loop(const fs::path &backing, bool read_only, std::string &why)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "making a loop device needs root";
+    if (geteuid() != 0) {
+        why = "making a loop device needs root";
+        return "";
+    }
+    const std::string device = command_output(std::string("losetup --find --show ") + (read_only ? "--read-only " : "")
+                                               + backing.string() + " 2>/dev/null");
+    if (device.empty())
+        why = "losetup could not attach " + backing.string() + " to a loop device";
+    return device;
+}
+
+bool detach_loop(const std::string &device)
+{
+    return command_output("losetup --detach " + device + " && echo detached") == "detached";
+}
+
+// A block device is patched in place, as a regular file is, unless the
+// kernel says that it is read-only: then it is refused before a byte is read,
+// as a read-only file is, not after a read up to the occurrence.
+struct device_case {
+    const char *name;
+    bool read_only;
+    std::string out;
+    int status;
+};
+
+std::ostream &operator<<(std::ostream &os, const device_case &c) { return os << c.name; }
+
+class block_device_test : public tool_test, public testing::WithParamInterface<device_case> {};
+
+TEST_P(block_device_test, is_patched_unless_read_only)
+{
+    const device_case &c = GetParam();
     const fs::path backing = dir / "disk.img";
     const std::string content = zeros(4096 - 6) + hex_digit + zeros(8192 - 4096 - 26);
     write_file(backing, content);
-    const std::string device = command_output("losetup --find --show " + backing.string() + " 2>/dev/null");
+    std::string why;
+    const std::string device = attach_loop(backing, c.read_only, why);
     if (device.empty())
-        GTEST_SKIP() << "losetup could not attach " << backing << " to a loop device";
+        GTEST_SKIP() << why;
 
     const run_result run = run_tool({device}, dir);
-    const bool detached = command_output("losetup --detach " + device + " && echo detached") == "detached";
+    const bool detached = detach_loop(device);
 
-    EXPECT_EQ(run.out, progress(6) + found(4096 - 6));
+    EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_TRUE(detached) << device;
-    EXPECT_EQ(read_file(backing), patched(content, 4096 - 6, word_run));
+    EXPECT_EQ(read_file(backing), c.status == 0 ? patched(content, 4096 - 6, word_run) : content);
 }
+
+INSTANTIATE_TEST_SUITE_P(loop, block_device_test,
+                         testing::Values(device_case{"writable", false, progress(6) + found(4096 - 6), 0},
+                                         device_case{"read_only", true, "no file\n", 1}),
+                         [](const testing::TestParamInfo<device_case> &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Standard descriptors closed when the tool starts, as a service or a
+// daemon's child may start it. A file opened then would take the lowest
+// closed one, and the tool's output lines would go into it. Every block of
+// these files ends in a head of the text, so that there are more lines than
+// a stream buffers.
+
+struct closed_case {
+    unsigned closed;
+    bool occurrence;
+    bool reverse;
+};
+
+std::ostream &operator<<(std::ostream &os, const closed_case &c)
+{
+    os << (c.closed & stdin_bit ? "stdin_" : "") << (c.closed & stdout_bit ? "stdout_" : "")
+       << (c.closed & stderr_bit ? "stderr_" : "") << "closed" << (c.occurrence ? "_found" : "_none")
+       << (c.reverse ? "_reverse" : "_forward");
+    return os;
+}
+
+std::vector<closed_case> closed_cases()
+{
+    std::vector<closed_case> cases;
+    for (unsigned closed = 1; closed <= (stdin_bit | stdout_bit | stderr_bit); ++closed) {
+        for (const bool occurrence : {true, false}) {
+            for (const bool reverse : {false, true})
+                cases.push_back({closed, occurrence, reverse});
+        }
+    }
+    return cases;
+}
+
+// How two files differ, for a message that does not print them whole.
+std::string difference(const std::string &before, const std::string &after)
+{
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i)
+        changed += before[i] != after[i];
+    return std::to_string(changed) + " bytes changed, length " + std::to_string(before.size()) + " -> "
+         + std::to_string(after.size());
+}
+
+class closed_descriptor_test : public tool_test, public testing::WithParamInterface<closed_case> {};
+
+TEST_P(closed_descriptor_test, output_never_reaches_the_file)
+{
+    const closed_case &c = GetParam();
+    const std::string &text = c.reverse ? word_run : hex_digit;
+    std::string content;
+    for (std::size_t block = 0; block < 512; ++block) {
+        const std::size_t k = block % 31 + 1;
+        content += zeros(256 - k) + head(text, k);
+    }
+    content += (c.occurrence ? text : "") + zeros(100);
+    const fs::path file = dir / "file.bin";
+    write_file(file, content);
+    const expected_run expected = reference_run(content, c.reverse);
+
+    const run_result run = run_tool(mode_args(c.reverse, file), dir, {.closed = c.closed});
+
+    EXPECT_EQ(run.status, 0);
+    const std::string after = read_file(file);
+    EXPECT_TRUE(after == expected.content) << "expected " << difference(content, expected.content) << ", got "
+                                           << difference(content, after);
+    if ((c.closed & stdout_bit) == 0) {
+        EXPECT_EQ(run.out, expected.out);
+    }
+    if ((c.closed & stderr_bit) == 0) {
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(descriptors, closed_descriptor_test, testing::ValuesIn(closed_cases()),
+                         [](const testing::TestParamInfo<closed_case> &p) { return testing::PrintToString(p.param); });
 
 // ---------------------------------------------------------------------------
 // Each stream call of a run failing in turn, through a preloaded library that
 // makes the call fail as the C library would (see faulty_io.cpp).
+
+enum class target { file, loop_device, read_only_loop_device };
 
 struct fault_case {
     const char *name;
@@ -504,6 +632,8 @@ struct fault_case {
     int status;
     const char *calls; // the calls on the tool's stream; the failed one in capitals
     bool patched;      // whether the write reached the file
+    unsigned closed = 0;
+    target on = target::file;
 };
 
 std::ostream &operator<<(std::ostream &os, const fault_case &c) { return os << c.name; }
@@ -519,6 +649,13 @@ TEST_P(fault_test, reports_failure_and_keeps_file)
     const fs::path file = dir / "file.bin";
     const fs::path log = dir / "calls.log";
     write_file(file, c.content);
+    std::string device;
+    if (c.on != target::file) {
+        std::string why;
+        device = attach_loop(file, c.on == target::read_only_loop_device, why);
+        if (device.empty())
+            GTEST_SKIP() << why;
+    }
     const fs::path snapshot = dir / "at_sync.bin";
     const char *asan = std::getenv("ASAN_OPTIONS");
     // The sanitizer runtime need not come first when the fault library is preloaded.
@@ -528,9 +665,14 @@ TEST_P(fault_test, reports_failure_and_keeps_file)
                           {"MARKPATCH_FAULT_SNAPSHOT", snapshot},
                           {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
 
-    const run_result run = run_tool({file}, dir, env);
+    const run_result run = run_tool({device.empty() ? file.string() : device}, dir, {.env = env, .closed = c.closed});
+    if (!device.empty()) {
+        EXPECT_TRUE(detach_loop(device)) << device;
+    }
 
-    EXPECT_EQ(run.out, c.out);
+    if ((c.closed & stdout_bit) == 0) {
+        EXPECT_EQ(run.out, c.out);
+    }
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, c.status);
     // How many reads a run makes depends on its read size: a run of them
@@ -554,11 +696,20 @@ const std::string text_after_a_mib = zeros(std::size_t{1} << 20) + hex_digit + z
 // With the first read cut short at byte 1000, a pending match ends it.
 const std::string text_across_reads = zeros(1000 - 6) + hex_digit + zeros(1000);
 const std::string text_after_short_read = zeros(5000) + hex_digit + zeros(100);
+// A block device holds whole sectors of its backing file.
+const std::string sectors = zeros(300) + hex_digit + zeros(1024 - 332);
 
 INSTANTIATE_TEST_SUITE_P(
     calls, fault_test,
     testing::Values(
         fault_case{"none", "", small, found(300), 0, "otrswfyc", true},
+        // A closed standard descriptor is opened on /dev/null before the file.
+        fault_case{"stdin_closed", "", small, found(300), 0, "notrswfyc", true, stdin_bit},
+        fault_case{"all_standard_closed", "", small, "", 0, "nnnotrswfyc", true, stdin_bit | stdout_bit | stderr_bit},
+        // Without /dev/null the file could take the closed descriptor: refused.
+        fault_case{"dev_null_missing", "null", small, "no file\n", 1, "N", false, stdin_bit},
+        // The file got a standard descriptor all the same: refused unread.
+        fault_case{"dev_null_left_closed", "null-unopened", small, "no file\n", 1, "Noc", false, stdin_bit},
         fault_case{"open", "open", small, "no file\n", 1, "O", false},
         fault_case{"stat", "stat", small, "no file\n", 1, "oTc", false},
         fault_case{"first_read", "read@0", small, "read error\n", 1, "otRc", false},
@@ -580,7 +731,16 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"close_after_straddle", "close", small_straddling, progress(6) + found(250), 255, "otrswfyC",
                    true},
         // Nothing was written, so nothing is lost: "nothing to patch" stands.
-        fault_case{"close_without_occurrence", "close", small_without_text, "", 0, "otrC", false}),
+        fault_case{"close_without_occurrence", "close", small_without_text, "", 0, "otrC", false},
+        // Block devices ask the kernel whether they are read-only (b).
+        fault_case{"block_device", "", sectors, found(300), 0, "otbrswfyc", true, 0, target::loop_device},
+        fault_case{"read_only_block_device", "", sectors, "no file\n", 1, "otbc", false, 0,
+                   target::read_only_loop_device},
+        fault_case{"block_device_said_read_only", "blkro", sectors, "no file\n", 1, "otBc", false, 0,
+                   target::loop_device},
+        // Where the kernel cannot tell, the patch goes on.
+        fault_case{"block_device_read_only_unknown", "blkro-error", sectors, found(300), 0, "otBrswfyc", true, 0,
+                   target::loop_device}),
     [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------

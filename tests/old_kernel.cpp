@@ -12,6 +12,11 @@
 // and fstatat64 with a flag that 2.6.35 did not know answers EINVAL.
 // qemu's own -r 2.6.35 sets the release that uname reports.
 //
+// qemu's guest shares its descriptors. A file that qemu opens for itself (its
+// -D log) would take the lowest free one, so a guest started with standard
+// output closed would find it open on qemu's log; the stand-in keeps qemu's
+// own files above the standard descriptors, where a kernel has no file.
+//
 // qemu carries some calls out another way, by a system call of its own (its
 // accept4, say): those the stand-in cannot refuse. But the plugin sees each
 // guest call's result too, and kills the run with a message when a call that
@@ -99,9 +104,34 @@ void on_syscall_return(qemu_plugin_id_t, unsigned int, int64_t number, int64_t r
     }
 }
 
+// Opens a file of qemu's own with the standard descriptors that are free
+// held meanwhile, so that it lands above them.
+FILE *open_above_standard(const char *name, const char *path, const char *mode)
+{
+    int held[3];
+    int count = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            const int placeholder = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (placeholder < 0)
+                break;
+            held[count++] = placeholder;
+        }
+    }
+    FILE *file = next<FILE *(*)(const char *, const char *)>(name)(path, mode);
+    for (int i = 0; i < count; ++i)
+        close(held[i]);
+    return file;
+}
+
 } // namespace
 
 extern "C" {
+
+// qemu's guest opens its files by system calls of qemu's, never by these.
+FILE *fopen(const char *path, const char *mode) { return open_above_standard("fopen", path, mode); }
+
+FILE *fopen64(const char *path, const char *mode) { return open_above_standard("fopen64", path, mode); }
 
 __attribute__((visibility("default"))) int qemu_plugin_version = 1;
 
