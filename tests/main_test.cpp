@@ -63,7 +63,7 @@ constexpr unsigned stderr_bit = 1U << STDERR_FILENO;
 
 struct run_options {
     environment env{};         // added to the tool's environment
-    int input = -1;            // its standard input, unless -1
+    int input = -1;            // its standard input; /dev/null if -1
     unsigned limit_seconds = 0; // unless 0, a run still going then is killed
     unsigned closed = 0;       // the standard descriptors it starts without
 };
@@ -87,8 +87,10 @@ run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, c
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0
-            || (options.input >= 0 && dup2(options.input, 0) < 0))
+        // Standard input is /dev/null unless given, whatever the suite was started with.
+        const int input = options.input >= 0 ? options.input : open("/dev/null", O_RDONLY);
+        if (chdir(cwd.c_str()) != 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0 || input < 0
+            || dup2(input, 0) < 0)
             _exit(126);
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
             if ((options.closed & (1U << fd)) != 0)
