@@ -15,7 +15,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
