@@ -17,23 +17,28 @@ constinit int32_t marker_length = 0;
 // aligned words of the copy of the text that stands at the same address
 // modulo 4: the device has no unaligned loads.
 //
-// Why no shift passes over an occurrence. Say one ends d bytes past the
-// window's end. If d <= m - 3, the window's gram is the text's gram that ends
-// d bytes before the text's end, so its hash holds a shift of at most d;
-// after a verification, `shift_after_check` is the same shift with the text's
-// last gram left out. If d > m - 3 the occurrence lies wholly past the gram,
-// and no shift is more than m - 2. Where the window differs from the text at
-// i, the occurrence holds the window's byte at i in an earlier place of the
-// text (`last_at`); where it differs at i and agrees after it, the text moved
-// on by d agrees with its own bytes after i and differs from them at i
-// (`good_suffix`). Each shift is at most d, and so is the largest, taken.
+// Why no shift passes over an occurrence. Say the leftmost one not before
+// the window ends d bytes past the window's end. If d <= m - 3, the window's
+// gram lies inside the occurrence: it is the text's gram that ends d bytes
+// before the text's end, so its hash holds a shift of at most d. If d >= m - 2,
+// no shift in the table is more than m - 2, so none is more than d. After a
+// verification, where the gram's hash was the last gram's, the same holds of
+// `shift_after_check`, the table's shift with the text's last gram left out.
+// Where the window differs from the text at i, the occurrence holds the
+// window's byte at i at the text's place i - d, if there is one, so the byte
+// stands at or after it in the text (`last_at`), or else d > i; where it
+// differs at i and agrees after it, the text moved on by d agrees with its
+// own bytes after i and differs from them at i, or no longer reaches them
+// (`good_suffix`). These shifts reach m, but each is at most d, and so is the
+// largest, taken.
 //
-// What bounds the work: a window is verified only where its gram and first
-// byte are the text's, and one found to differ from its end back moves on by
-// the good-suffix shift, which keeps a Boyer-Moore search that meets no
-// occurrence linear. The dearest contents are near-copies of the word-run
-// text that keep its period of 7: every 7 bytes a window ends in its last
-// gram, and one in four or five is verified nearly whole.
+// What bounds the work: a window is verified only where its gram hashes as
+// the text's last and its first byte is the text's, and one found to differ
+// from its end back moves on by the good-suffix shift, which keeps a
+// Boyer-Moore search that meets no occurrence linear. The dearest contents
+// are near-copies of the word-run text that keep its period of 7: every 7
+// bytes a window ends in its last gram, and one in four or five is verified
+// nearly whole.
 namespace {
 
 constexpr int32_t max_length = 32;
@@ -146,9 +151,13 @@ bool holds_head(const unsigned char *at, int32_t n)
 }
 
 // The first start at which the whole text stands in block[0, count), or -1.
+// Each move is compared with what is left of the block before it is made: a
+// pointer past the block's end is not to be formed.
 int32_t find_whole(const unsigned char *block, int32_t count)
 {
     const int32_t length = marker_length;
+    if (count < length)
+        return -1;
     const unsigned char *const stop = block + count;
     const unsigned char *end = block + length - 1; // the window's last byte
     if (length < gram_length) {
@@ -160,8 +169,6 @@ int32_t find_whole(const unsigned char *block, int32_t count)
     }
     const unsigned char first = text_bytes()[0];
     const std::ptrdiff_t farthest = length - (gram_length - 1);
-    if (end >= stop)
-        return -1;
     for (;;) {
         // Most windows move on by the longest shift: while they do, it is
         // added as a constant, and a processor that foresees the branch reads
@@ -170,27 +177,23 @@ int32_t find_whole(const unsigned char *block, int32_t count)
         std::ptrdiff_t shift = 0;
         for (;;) {
             while ((shift = shifts[gram_hash(end)]) == farthest) {
-                end += farthest;
-                if (end >= stop)
+                if (stop - end <= farthest)
                     return -1;
+                end += farthest;
             }
             if (shift == 0)
                 break;
-            end += shift;
-            if (end >= stop)
+            if (stop - end <= shift)
                 return -1;
+            end += shift;
         }
         const unsigned char *const window = end - (length - 1);
-        if (*window != first) {
-            end += shift_after_check;
-        } else {
-            const int32_t moved = shift_after(window, block, stop);
-            if (moved == 0)
-                return static_cast<int32_t>(window - block);
-            end += moved;
-        }
-        if (end >= stop)
+        const int32_t moved = *window != first ? shift_after_check : shift_after(window, block, stop);
+        if (moved == 0)
+            return static_cast<int32_t>(window - block);
+        if (stop - end <= moved)
             return -1;
+        end += moved;
     }
 }
 
