@@ -3,12 +3,16 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -51,23 +55,84 @@ void flush_progress(const char *lines, const char *end)
     static_cast<void>(fwrite(lines, 1, static_cast<size_t>(end - lines), stdout));
 }
 
-// Whether the file's written bytes have reached storage. A special file that
-// has no synchronisation (it answers EINVAL) has nothing more to reach.
-bool synced(FILE *file) { return fsync(fileno(file)) == 0 || errno == EINVAL; }
+// Whether a write that ends at byte `end` of `fd` stays within the file-size
+// limit. The kernel would cut a write that crosses it: part of the new text
+// over part of the old. The limit binds regular files only.
+bool within_size_limit(int fd, int64_t end)
+{
+    struct rlimit limit {};
+    struct stat status {};
+    return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+        || end <= static_cast<int64_t>(limit.rlim_cur) || (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode));
+}
 
-// Writes the replacement over the occurrence at `position` and closes `file`.
-int patch_at(FILE *file, int64_t position)
+// Writes the replacement over the occurrence at `position` in one positioned
+// write, if the search text still stands there whole: the file may have been
+// truncated or changed since it was read. Returns whether the replacement was
+// written whole; where it was not, the file holds the search text again.
+bool replace_at(int fd, int64_t position)
+{
+    char standing[sizeof hex_digit_text];
+    const auto length = static_cast<size_t>(marker_length);
+    if (pread(fd, standing, length, position) != static_cast<ssize_t>(length)
+        || memcmp(standing, search_text, length) != 0)
+        return false;
+    // A signal that ends the run stops a write between two pages of the file:
+    // half of each text. Held back, it ends the run once the write is over.
+    sigset_t all {};
+    sigset_t previous {};
+    sigfillset(&all);
+    static_cast<void>(sigprocmask(SIG_BLOCK, &all, &previous));
+    const ssize_t written = pwrite(fd, replacement_text, length, position);
+    const bool whole = written == static_cast<ssize_t>(length);
+    // A write that came up short is undone: the search text goes back over
+    // the bytes that it wrote, over all of them where it failed without a
+    // count, which does not say that nothing changed.
+    const size_t undo = whole ? 0 : written > 0 ? static_cast<size_t>(written) : length;
+    for (size_t done = 0; done < undo;) {
+        const ssize_t put = pwrite(fd, search_text + done, undo - done, position + static_cast<int64_t>(done));
+        if (put <= 0)
+            break;
+        done += static_cast<size_t>(put);
+    }
+    static_cast<void>(sigprocmask(SIG_SETMASK, &previous, nullptr));
+    return whole;
+}
+
+// Patches the occurrence at `position` and closes `fd`; returns the status.
+int patch_at(int fd, int64_t position)
 {
     printf("found: %" PRId64 "\n", position);
-    // A failed seek must not be followed by the write: it would land elsewhere.
+    // Out before the file is touched, so that a run killed in a stuck sync
+    // leaves its record, and so that no output can stall the run between the
+    // check of the bytes and the write.
+    static_cast<void>(fflush(stdout));
+    const bool replaced = within_size_limit(fd, position + marker_length) && replace_at(fd, position);
     // Success is reported only once the bytes are on storage: until the sync,
-    // a pulled card or a lost write-back can still undo them.
-    const bool written = fseeko(file, position, SEEK_SET) == 0
-        && fwrite(replacement_text, 1, static_cast<size_t>(marker_length), file)
-            == static_cast<size_t>(marker_length)
-        && fflush(file) == 0 && synced(file);
-    const bool closed = fclose(file) == 0;
-    return written && closed ? 0 : unconfirmed;
+    // a pulled card or a lost write-back can still undo them. Where the write
+    // failed, the sync carries the text that was put back.
+    const bool synced = fsync(fd) == 0;
+    const bool closed = close(fd) == 0;
+    return replaced && synced && closed ? 0 : unconfirmed;
+}
+
+// Fills `buffer` from `fd`. A read that comes up short is followed by
+// another, so that blocks start every BLOCK_SIZE bytes of the file. Returns
+// the count, short only at the end of the file, or -1 when a read failed,
+// also after some bytes.
+ssize_t read_buffer(int fd, unsigned char *buffer, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t read_now = read(fd, buffer + got, size - got);
+        if (read_now == 0)
+            break;
+        if (read_now < 0 && errno != EINTR)
+            return -1;
+        if (read_now > 0)
+            got += static_cast<size_t>(read_now);
+    }
+    return static_cast<ssize_t>(got);
 }
 
 // Whether descriptors 0, 1 and 2 are all open, each that was closed now on
@@ -81,6 +146,71 @@ bool standard_descriptors_open()
             return false;
     }
     return true;
+}
+
+// Whether a file of this kind holds bytes that one positioned write of 32
+// changes in place, and nothing else: a regular file or a block device. An
+// endless device would be read forever, a FIFO or a pipe drained, and a raw
+// flash device rewrites whole erase blocks. So does the block driver over raw
+// flash (mtdblock), with no care for bad blocks: a power cut can lose a block.
+bool patchable(const struct stat &status)
+{
+    constexpr unsigned mtd_block_major = 31;
+    return S_ISREG(status.st_mode) || (S_ISBLK(status.st_mode) && major(status.st_rdev) != mtd_block_major);
+}
+
+// Whether a file system serves the kernel's own state rather than storage.
+// Reading its files can consume what they hold (/proc/kmsg) or block for
+// good, and writing one is a command to the kernel.
+bool kernel_state(const struct statfs &fs)
+{
+    switch (static_cast<uint32_t>(fs.f_type)) {
+    case 0x9fa0U:     // proc
+    case 0x62656572U: // sysfs
+    case 0x64626720U: // debugfs
+    case 0x74726163U: // tracefs
+    case 0x73636673U: // securityfs
+    case 0x62656570U: // configfs
+    case 0x27e0ebU:   // cgroup
+    case 0x63677270U: // cgroup2
+    case 0xde5e81e4U: // efivarfs
+    case 0x6165676cU: // pstore
+    case 0xcafe4a11U: // bpf
+    case 0xf97cff8cU: // selinuxfs
+    case 0x43415d53U: // smackfs
+    case 0x42494e4dU: // binfmt_misc
+    case 0x65735543U: // fusectl
+    case 0x19800202U: // mqueue
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether two files are one: the same inode, or block device nodes of the
+// same device.
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    if (S_ISBLK(a.st_mode) || S_ISBLK(b.st_mode))
+        return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether standard output or error is the file: the tool's own lines would
+// land in it. Where standard output is, it is closed, so that not even the
+// line that refuses the file lands there.
+bool receives_output(const struct stat &file)
+{
+    bool receives = false;
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat output {};
+        if (fstat(fd, &output) == 0 && same_file(file, output)) {
+            receives = true;
+            if (fd == STDOUT_FILENO)
+                static_cast<void>(close(fd));
+        }
+    }
+    return receives;
 }
 
 // Whether `fd` is a block device that the kernel keeps from being written
@@ -97,39 +227,64 @@ bool read_only_device(int fd, const struct stat &status)
     return S_ISBLK(status.st_mode) && ioctl(fd, read_only_get, &read_only) == 0 && read_only != 0;
 }
 
+// Opens the file at `path` to be patched, or returns -1 where it cannot be
+// or must not be. Its kind is looked at before it is opened, since opening
+// some files acts: it releases a FIFO's writer, or arms a watchdog. Then the
+// opened file must be the one looked at.
+int open_patchable(const char *path)
+{
+    struct stat looked {};
+    struct statfs fs {};
+    if (stat(path, &looked) != 0 || !patchable(looked) || statfs(path, &fs) != 0 || kernel_state(fs)
+        || receives_output(looked))
+        return -1;
+    // Not blocking: a file that would block a read gives a read error instead.
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat opened {};
+    // A file on a standard descriptor would receive the tool's own output.
+    if (fd <= STDERR_FILENO || fstat(fd, &opened) != 0 || !same_file(looked, opened) || fstatfs(fd, &fs) != 0
+        || kernel_state(fs) || read_only_device(fd, opened)) {
+        static_cast<void>(close(fd)); // nothing was read or written
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
-// Reads `file` from its current position, `size` bytes at a time into
-// `buffer`, and hands each read to the matcher in blocks of BLOCK_SIZE bytes;
-// patches the leftmost occurrence of the search text and closes `file`.
-// Returns the exit status. `size` is a multiple of BLOCK_SIZE, so blocks
-// start every BLOCK_SIZE bytes of the file unless a read comes up short.
-int patch_stream(FILE *file, unsigned char *buffer, size_t size)
+// Reads `fd` from its start, `size` bytes at a time into `buffer`, and hands
+// each read to the matcher in blocks of BLOCK_SIZE bytes; patches the
+// leftmost occurrence of the search text and closes `fd`. Returns the exit
+// status. `size` is a multiple of BLOCK_SIZE, so blocks start every
+// BLOCK_SIZE bytes of the file.
+int patch_descriptor(int fd, unsigned char *buffer, size_t size)
 {
     int64_t block_base = 0;
     int64_t match_position = 0; // where the pending match begins
     int32_t pending_length = -1;
-    char lines[progress_capacity];
+    char lines[progress_capacity] = {};
     char *lines_end = lines;
     for (;;) {
-        const size_t got = fread(buffer, 1, size, file);
-        if (got == 0) {
+        const ssize_t got = read_buffer(fd, buffer, size);
+        if (got <= 0) {
             flush_progress(lines, lines_end);
-            const bool failed = ferror(file) != 0;
-            static_cast<void>(fclose(file)); // nothing was written, so a failed close loses nothing
-            if (!failed)
+            static_cast<void>(close(fd)); // nothing was written, so a failed close loses nothing
+            if (got == 0)
                 return 0;
             puts("read error");
             return 1;
         }
-        for (size_t offset = 0; offset < got; offset += BLOCK_SIZE) {
+        for (size_t offset = 0; offset < static_cast<size_t>(got); offset += BLOCK_SIZE) {
             const unsigned char *block = buffer + offset;
-            const auto count = static_cast<int32_t>(got - offset < BLOCK_SIZE ? got - offset : BLOCK_SIZE);
+            const size_t left = static_cast<size_t>(got) - offset;
+            const auto count = static_cast<int32_t>(left < BLOCK_SIZE ? left : BLOCK_SIZE);
             if (pending_length > 0) {
                 const int32_t shift = marker_continues(block, count, pending_length);
                 if (shift >= 0) {
                     flush_progress(lines, lines_end);
-                    return patch_at(file, match_position + shift);
+                    return patch_at(fd, match_position + shift);
                 }
             }
             pending_length = -1;
@@ -139,7 +294,7 @@ int patch_stream(FILE *file, unsigned char *buffer, size_t size)
                 const int32_t length = count - start;
                 if (length >= marker_length) {
                     flush_progress(lines, lines_end);
-                    return patch_at(file, match_position);
+                    return patch_at(fd, match_position);
                 }
                 pending_length = length;
                 if (lines_end + longest_progress > lines + progress_capacity) {
@@ -155,6 +310,12 @@ int patch_stream(FILE *file, unsigned char *buffer, size_t size)
 
 int main(int argc, char **argv)
 {
+    // Whoever reads the output, or none, the patch and the status are the
+    // same: a line that cannot be written is lost, and the run goes on. A
+    // file-size limit makes a write fail rather than end the run.
+    static_cast<void>(signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(signal(SIGXFSZ, SIG_IGN));
+
     const bool reverse = argc > 1 && strcmp(argv[1], "-r") == 0;
     search_text = reverse ? word_run_text : hex_digit_text;
     replacement_text = reverse ? hex_digit_text : word_run_text;
@@ -162,26 +323,13 @@ int main(int argc, char **argv)
     index_search_text();
 
     const int name_index = reverse ? 2 : 1;
-    FILE *file = standard_descriptors_open() && argc > name_index ? fopen(argv[name_index], "rb+") : nullptr;
-    if (file == nullptr) {
-        puts("no file");
-        return 1;
-    }
-    // A file on a standard descriptor would receive the tool's own output.
-    // Only a regular file or a block device holds bytes that one positioned
-    // write changes in place. Anything else is refused before a byte is read:
-    // an endless device would be read forever, a FIFO or a pipe drained, and
-    // a raw flash device rewrites whole pages, not 32 bytes.
-    const int fd = fileno(file);
-    struct stat status {};
-    if (fd <= STDERR_FILENO || fstat(fd, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))
-        || read_only_device(fd, status)) {
-        // cppcheck-suppress doubleFree ; a false report on a cast fclose: this path closes once and returns
-        static_cast<void>(fclose(file)); // nothing was read or written
+    const int fd = standard_descriptors_open() && argc > name_index ? open_patchable(argv[name_index]) : -1;
+    if (fd < 0) {
         puts("no file");
         return 1;
     }
     // Many blocks a read: a read per block would cost more than the search.
-    unsigned char buffer[1024 * BLOCK_SIZE];
-    return patch_stream(file, buffer, sizeof buffer);
+    // Static, where no stack limit reaches it.
+    static unsigned char buffer[1024 * BLOCK_SIZE];
+    return patch_descriptor(fd, buffer, sizeof buffer);
 }

@@ -1,21 +1,35 @@
 // Preloaded into the tool (LD_PRELOAD) to make one of its calls on the file
-// fail the way a failing disk or a full file system makes it fail.
+// fail the way a failing disk or a full file system makes it fail, or to
+// change the file under it the way another program would.
 //
-// MARKPATCH_FAULT names the calls that fail, separated by commas. Each names
-// a call by what it does, not by how many calls came before it:
-//   open          the open of the file
-//   stat          the fstat that tells whether the file can be patched in place
-//   read@N        the read that would deliver the file's byte N (for N at or
-//                 past the file's end, the read that meets the end)
+// MARKPATCH_FAULT names the faults, separated by commas. Each names a call by
+// what it does, not by how many calls came before it:
+//   look          the stat of the path, before the open, fails
+//   mtd           the path and the opened file are a block device of the
+//                 raw-flash block driver (major 31)
+//   swap          between the look and the open, another file takes the
+//                 path (it is renamed over it from PATH.other)
+//   open          the open of the file fails
+//   stat          the fstat of the opened file fails
+//   read@N        the read that would deliver the file's byte N fails (for
+//                 N at or past the file's end, the read that meets the end)
 //   short@N       the read that would deliver byte N delivers only the bytes
-//                 before it
-//   seek          the seek to the occurrence
-//   write         the write of the replacement
-//   write-late    the write succeeds into the buffer, but the descriptor
-//                 behind the stream then leads to a full device, so the flush
-//                 that carries the bytes fails
+//                 before it; with read@N, the next read fails
+//   changed       just before the re-read of the occurrence, another writer
+//                 overwrites it with 32 bytes of 'x'
+//   truncated     just before that re-read, the file is cut 16 bytes into
+//                 the occurrence
+//   reread        the re-read fails with EIO
+//   write         the write fails with ENOSPC, having written nothing
+//   short-write@K the write writes only its first K bytes and returns K, as a
+//                 full disk does where the rest lies in a block it must copy
+//   put-back      every write after the first fails with ENOSPC
+//   term-in-write the write is cut in two where SIGTERM arrives, as the kernel
+//                 cuts one that crosses a page when a signal ends the run:
+//                 the first half is written, SIGTERM is raised, the second
+//                 half is written if the process is still there
 //   sync          the sync fails with EIO
-//   sync-einval   the sync answers EINVAL, as for a file that cannot be synced
+//   sync-einval   the sync answers EINVAL
 //   close         the close fails, after it really closed the file
 //   null          the open of /dev/null fails, as where there is none
 //   null-unopened the open of /dev/null answers the descriptor that it would
@@ -23,16 +37,20 @@
 //   blkro         BLKROGET says that the block device is read-only
 //   blkro-error   BLKROGET fails, as where the kernel cannot tell
 // MARKPATCH_FAULT_LOG names a file that gets one letter for each call on the
-// tool's file: o t b r s w f y c (open, stat, BLKROGET, read, seek, write,
-// flush, sync, close), and n for each open of /dev/null, in capitals for the
-// call that was made to fail.
+// tool's file: l f o t b r p w u y c (the look, a file-system query by path
+// or descriptor, open, fstat, BLKROGET, read, re-read, write, a write after
+// the first, sync, close), and n for each open of /dev/null, in capitals for
+// the call that was made to fail.
 // MARKPATCH_FAULT_SNAPSHOT names a file that gets a copy of the file's bytes
-// as they stand on disk when the sync is called.
+// as they stand when the sync is called.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -41,18 +59,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
-FILE *tracked = nullptr; // the stream the tool opened
-off64_t position = 0;    // the file offset of the next byte that a read delivers
+std::string tracked_path; // the path that the tool looked at
+int tracked = -1;         // the descriptor of the tool's file
+off64_t position = 0;     // the file offset of the next byte that a read delivers
+bool written = false;     // whether the tool has written to the file yet
 
 template <typename F> F next(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// Whether a fault names `call` (its byte number, if any, in `at`).
+// Whether a fault names `call` (its number, if any, in `at`).
 bool named(const char *call, long long *at = nullptr)
 {
     const size_t length = std::strlen(call);
@@ -87,21 +108,10 @@ void log_call(char letter, bool failed)
     close(fd);
 }
 
-// Marks the stream failed, as the C library does when the system call fails.
-void set_error(FILE *stream, int error)
+int fail(int error)
 {
-    stream->_flags |= _IO_ERR_SEEN;
     errno = error;
-}
-
-// Points the descriptor behind `stream` at a full device, so that whatever
-// the stream still has to write fails for real and never reaches the file.
-void lead_to_full_device(FILE *stream)
-{
-    const int full = open("/dev/full", O_WRONLY);
-    if (full < 0 || dup2(full, fileno(stream)) < 0)
-        std::abort();
-    close(full);
+    return -1;
 }
 
 // Copies the file's bytes, read through its own descriptor, to the snapshot.
@@ -113,93 +123,158 @@ void take_snapshot(int fd)
     const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0)
         std::abort();
+    const auto real = next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64");
     char chunk[4096];
     off64_t at = 0;
-    for (ssize_t got = 0; (got = pread64(fd, chunk, sizeof chunk, at)) > 0; at += got) {
+    for (ssize_t got = 0; (got = real(fd, chunk, sizeof chunk, at)) > 0; at += got) {
         if (write(out, chunk, static_cast<size_t>(got)) != got)
             std::abort();
     }
     close(out);
 }
 
-FILE *open_stream(const char *name, const char *path, const char *mode)
+// A block device of the raw-flash block driver, in place of what `status` says.
+void make_mtd_block(struct stat64 *status)
 {
-    if (named("open")) {
-        log_call('o', true);
-        errno = EACCES;
-        return nullptr;
-    }
-    FILE *stream = next<FILE *(*)(const char *, const char *)>(name)(path, mode);
-    if (stream != nullptr) {
-        tracked = stream;
-        position = 0;
-        log_call('o', false);
-    }
-    return stream;
+    status->st_mode = S_IFBLK | (status->st_mode & 07777);
+    status->st_rdev = makedev(31, 3);
 }
 
-int seek_stream(const char *name, FILE *stream, off64_t offset, int whence)
+// The stat of a path: the tool's look at its file before it opens it.
+int look(const char *name, const char *path, struct stat64 *status)
 {
-    const auto real = next<int (*)(FILE *, off64_t, int)>(name);
-    if (stream != tracked)
-        return real(stream, offset, whence);
-    const bool failed = named("seek");
-    log_call('s', failed);
-    if (failed) {
-        errno = EIO;
-        return -1;
-    }
-    return real(stream, offset, whence);
+    tracked_path = path;
+    const bool failed = named("look");
+    log_call('l', failed);
+    if (failed)
+        return fail(EIO);
+    const int result = next<int (*)(const char *, struct stat64 *)>(name)(path, status);
+    if (result == 0 && named("mtd"))
+        make_mtd_block(status);
+    return result;
 }
 
 int stat_file(const char *name, int fd, struct stat64 *status)
 {
     const auto real = next<int (*)(int, struct stat64 *)>(name);
-    if (tracked == nullptr || fd != fileno(tracked))
+    if (fd != tracked)
         return real(fd, status);
     const bool failed = named("stat");
     log_call('t', failed);
-    if (failed) {
-        errno = EIO;
-        return -1;
+    if (failed)
+        return fail(EIO);
+    const int result = real(fd, status);
+    if (result == 0 && named("mtd"))
+        make_mtd_block(status);
+    return result;
+}
+
+// What the tool opens: its file, or /dev/null for a closed standard descriptor.
+int open_file(const char *name, const char *path, int flags, mode_t mode)
+{
+    const auto real = next<int (*)(const char *, int, ...)>(name);
+    if (std::strcmp(path, "/dev/null") == 0) {
+        const int fd = real(path, flags, mode);
+        const bool missing = named("null");
+        const bool unopened = named("null-unopened");
+        log_call('n', missing || unopened);
+        if (missing) {
+            if (fd >= 0)
+                close(fd);
+            return fail(ENOENT);
+        }
+        if (unopened && fd >= 0)
+            close(fd);
+        return fd;
     }
-    return real(fd, status);
+    if (tracked_path != path)
+        return real(path, flags, mode);
+    if (named("swap"))
+        rename((tracked_path + ".other").c_str(), path);
+    const bool failed = named("open");
+    log_call('o', failed);
+    if (failed)
+        return fail(EACCES);
+    const int fd = real(path, flags, mode);
+    if (fd >= 0) {
+        tracked = fd;
+        position = 0;
+        written = false;
+    }
+    return fd;
+}
+
+ssize_t reread(const char *name, int fd, void *buffer, size_t count, off64_t offset)
+{
+    const auto real = next<ssize_t (*)(int, void *, size_t, off64_t)>(name);
+    if (fd != tracked)
+        return real(fd, buffer, count, offset);
+    if (named("changed")) {
+        const std::string other(count, 'x');
+        if (next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64")(fd, other.data(), count, offset)
+            != static_cast<ssize_t>(count))
+            std::abort();
+    }
+    if (named("truncated") && ftruncate64(fd, offset + 16) != 0)
+        std::abort();
+    const bool failed = named("reread");
+    log_call('p', failed);
+    if (failed)
+        return fail(EIO);
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t write_at(const char *name, int fd, const void *buffer, size_t count, off64_t offset)
+{
+    const auto real = next<ssize_t (*)(int, const void *, size_t, off64_t)>(name);
+    if (fd != tracked)
+        return real(fd, buffer, count, offset);
+    const bool first = !written;
+    written = true;
+    long long keep = 0;
+    const bool failed = first ? named("write") : named("put-back");
+    const bool cut = first && named("short-write", &keep);
+    log_call(first ? 'w' : 'u', failed || cut);
+    if (failed)
+        return fail(ENOSPC);
+    if (cut)
+        return real(fd, buffer, static_cast<size_t>(keep), offset);
+    if (first && named("term-in-write")) {
+        const size_t half = count / 2;
+        const auto *bytes = static_cast<const char *>(buffer);
+        if (real(fd, bytes, half, offset) != static_cast<ssize_t>(half))
+            std::abort();
+        raise(SIGTERM);
+        return half + real(fd, bytes + half, count - half, offset + static_cast<off64_t>(half));
+    }
+    return real(fd, buffer, count, offset);
 }
 
 int sync_file(const char *name, int fd)
 {
     const auto real = next<int (*)(int)>(name);
-    if (tracked == nullptr || fd != fileno(tracked))
+    if (fd != tracked)
         return real(fd);
     take_snapshot(fd);
     const bool einval = named("sync-einval");
     const bool failed = einval || named("sync");
     log_call('y', failed);
-    if (failed) {
-        errno = einval ? EINVAL : EIO;
-        return -1;
-    }
+    if (failed)
+        return fail(einval ? EINVAL : EIO);
     return real(fd);
 }
 
-// What the tool opens /dev/null with, for a standard descriptor that is closed.
-int open_file(const char *name, const char *path, int flags, mode_t mode)
+int query_file_system(const char *name, const char *path, struct statfs64 *status)
 {
-    const int fd = next<int (*)(const char *, int, ...)>(name)(path, flags, mode);
-    if (std::strcmp(path, "/dev/null") != 0)
-        return fd;
-    const bool missing = named("null");
-    const bool unopened = named("null-unopened");
-    log_call('n', missing || unopened);
-    if (missing) {
-        if (fd >= 0)
-            close(fd);
-        errno = ENOENT;
-        return -1;
-    }
-    if (unopened && fd >= 0)
-        close(fd);
-    return fd;
+    log_call('f', false);
+    return next<int (*)(const char *, struct statfs64 *)>(name)(path, status);
+}
+
+int query_open_file_system(const char *name, int fd, struct statfs64 *status)
+{
+    if (fd == tracked)
+        log_call('f', false);
+    return next<int (*)(int, struct statfs64 *)>(name)(fd, status);
 }
 
 } // namespace
@@ -224,6 +299,32 @@ int open64(const char *path, int flags, ...)
     return open_file("open64", path, flags, mode);
 }
 
+// On 64-bit hosts each pair is one structure under two names.
+static_assert(sizeof(struct stat) == sizeof(struct stat64), "stat and stat64 differ here");
+static_assert(sizeof(struct statfs) == sizeof(struct statfs64), "statfs and statfs64 differ here");
+
+int stat(const char *path, struct stat *status) { return look("stat", path, reinterpret_cast<struct stat64 *>(status)); }
+
+int stat64(const char *path, struct stat64 *status) { return look("stat64", path, status); }
+
+int fstat(int fd, struct stat *status) { return stat_file("fstat", fd, reinterpret_cast<struct stat64 *>(status)); }
+
+int fstat64(int fd, struct stat64 *status) { return stat_file("fstat64", fd, status); }
+
+int statfs(const char *path, struct statfs *status)
+{
+    return query_file_system("statfs", path, reinterpret_cast<struct statfs64 *>(status));
+}
+
+int statfs64(const char *path, struct statfs64 *status) { return query_file_system("statfs64", path, status); }
+
+int fstatfs(int fd, struct statfs *status)
+{
+    return query_open_file_system("fstatfs", fd, reinterpret_cast<struct statfs64 *>(status));
+}
+
+int fstatfs64(int fd, struct statfs64 *status) { return query_open_file_system("fstatfs64", fd, status); }
+
 int ioctl(int fd, unsigned long request, ...)
 {
     va_list list;
@@ -231,15 +332,13 @@ int ioctl(int fd, unsigned long request, ...)
     void *arg = va_arg(list, void *);
     va_end(list);
     const auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
-    if (tracked == nullptr || fd != fileno(tracked) || request != BLKROGET)
+    if (fd != tracked || request != BLKROGET)
         return real(fd, request, arg);
     const bool read_only = named("blkro");
     const bool error = named("blkro-error");
     log_call('b', read_only || error);
-    if (error) {
-        errno = ENOTTY;
-        return -1;
-    }
+    if (error)
+        return fail(ENOTTY);
     if (read_only) {
         *static_cast<int *>(arg) = 1;
         return 0;
@@ -247,19 +346,15 @@ int ioctl(int fd, unsigned long request, ...)
     return real(fd, request, arg);
 }
 
-FILE *fopen(const char *path, const char *mode) { return open_stream("fopen", path, mode); }
-
-FILE *fopen64(const char *path, const char *mode) { return open_stream("fopen64", path, mode); }
-
-size_t fread(void *buffer, size_t size, size_t count, FILE *stream)
+ssize_t read(int fd, void *buffer, size_t count)
 {
-    const auto real = next<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
-    if (stream != tracked || size != 1)
-        return real(buffer, size, count, stream);
+    const auto real = next<ssize_t (*)(int, void *, size_t)>("read");
+    if (fd != tracked)
+        return real(fd, buffer, count);
     // What this read would deliver: up to the file's end. A byte at or past
     // the end is reached by the read that meets the end.
     struct stat64 status {};
-    if (next<int (*)(int, struct stat64 *)>("fstat64")(fileno(stream), &status) != 0)
+    if (next<int (*)(int, struct stat64 *)>("fstat64")(fd, &status) != 0)
         std::abort();
     const off64_t size_left = status.st_size > position ? status.st_size - position : 0;
     off64_t deliverable = size_left < static_cast<off64_t>(count) ? size_left : static_cast<off64_t>(count);
@@ -270,71 +365,48 @@ size_t fread(void *buffer, size_t size, size_t count, FILE *stream)
     if (named("short", &at) && reaches(at) && at > position) {
         deliverable = at - position;
         count = static_cast<size_t>(deliverable);
+    } else if (named("read", &at) && reaches(at)) {
+        log_call('r', true);
+        return fail(EIO);
     }
-    const bool failed = named("read", &at) && reaches(at);
-    log_call('r', failed);
-    if (failed) {
-        set_error(stream, EIO);
-        return 0;
-    }
-    const size_t got = real(buffer, size, count, stream);
-    position += static_cast<off64_t>(got);
+    log_call('r', false);
+    const ssize_t got = real(fd, buffer, count);
+    if (got > 0)
+        position += got;
     return got;
 }
 
-int fseeko(FILE *stream, off_t offset, int whence) { return seek_stream("fseeko", stream, offset, whence); }
+ssize_t pread(int fd, void *buffer, size_t count, off_t offset) { return reread("pread", fd, buffer, count, offset); }
 
-int fseeko64(FILE *stream, off64_t offset, int whence) { return seek_stream("fseeko64", stream, offset, whence); }
-
-size_t fwrite(const void *buffer, size_t size, size_t count, FILE *stream)
+ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset)
 {
-    const auto real = next<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
-    if (stream != tracked)
-        return real(buffer, size, count, stream);
-    const bool failed = named("write");
-    log_call('w', failed);
-    if (failed) {
-        set_error(stream, ENOSPC);
-        return 0;
-    }
-    if (named("write-late"))
-        lead_to_full_device(stream);
-    return real(buffer, size, count, stream);
+    return reread("pread64", fd, buffer, count, offset);
 }
 
-int fflush(FILE *stream)
+ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset)
 {
-    const auto real = next<int (*)(FILE *)>("fflush");
-    if (stream == nullptr || stream != tracked)
-        return real(stream);
-    const int result = real(stream);
-    log_call('f', result != 0);
-    return result;
+    return write_at("pwrite", fd, buffer, count, offset);
 }
 
-// On 64-bit hosts the two are one structure under two names.
-static_assert(sizeof(struct stat) == sizeof(struct stat64), "fstat and fstat64 differ here");
-int fstat(int fd, struct stat *status) { return stat_file("fstat", fd, reinterpret_cast<struct stat64 *>(status)); }
-
-int fstat64(int fd, struct stat64 *status) { return stat_file("fstat64", fd, status); }
+ssize_t pwrite64(int fd, const void *buffer, size_t count, off64_t offset)
+{
+    return write_at("pwrite64", fd, buffer, count, offset);
+}
 
 int fsync(int fd) { return sync_file("fsync", fd); }
 
 int fdatasync(int fd) { return sync_file("fdatasync", fd); }
 
-int fclose(FILE *stream)
+int close(int fd)
 {
-    const auto real = next<int (*)(FILE *)>("fclose");
-    if (stream != tracked)
-        return real(stream);
-    tracked = nullptr;
+    const auto real = next<int (*)(int)>("close");
+    if (fd != tracked)
+        return real(fd);
+    tracked = -1;
     const bool failed = named("close");
     log_call('c', failed);
-    const int result = real(stream);
-    if (!failed)
-        return result;
-    errno = EIO;
-    return EOF;
+    const int result = real(fd);
+    return failed ? fail(EIO) : result;
 }
 
 } // extern "C"

@@ -16,7 +16,7 @@
 #include "marker.hpp"
 #include "reference.hpp"
 
-int patch_stream(FILE *file, unsigned char *buffer, size_t size);
+int patch_descriptor(int fd, unsigned char *buffer, size_t size);
 
 namespace {
 
@@ -50,18 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         || lseek(fd, 0, SEEK_SET) != 0)
         std::abort();
     const int reader = dup(fd);
-    FILE *stream = fdopen(fd, "r+");
     char *printed = nullptr;
     size_t printed_size = 0;
     FILE *lines = open_memstream(&printed, &printed_size);
-    if (reader < 0 || stream == nullptr || lines == nullptr)
+    if (reader < 0 || lines == nullptr)
         std::abort();
 
     FILE *const terminal = stdout;
     stdout = lines;
     // Two blocks a read, so that inputs of a few blocks cross reads as well.
     unsigned char buffer[2 * BLOCK_SIZE];
-    const int status = patch_stream(stream, buffer, sizeof buffer);
+    const int status = patch_descriptor(fd, buffer, sizeof buffer);
     stdout = terminal;
     fclose(lines);
     const std::string out(printed, printed_size);

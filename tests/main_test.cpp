@@ -10,7 +10,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -62,16 +65,28 @@ constexpr unsigned stdout_bit = 1U << STDOUT_FILENO;
 constexpr unsigned stderr_bit = 1U << STDERR_FILENO;
 
 struct run_options {
-    environment env{};         // added to the tool's environment
-    int input = -1;            // its standard input; /dev/null if -1
+    environment env{};          // added to the tool's environment
+    int input = -1;             // its standard input; /dev/null if -1
+    int output = -1;            // its standard output, if not -1; then run_result::out stays empty
+    int error_output = -1;      // its standard error, if not -1; then run_result::err stays empty
+    bool output_unread = false; // its standard output is a pipe that nobody reads
     unsigned limit_seconds = 0; // unless 0, a run still going then is killed
-    unsigned closed = 0;       // the standard descriptors it starts without
+    unsigned closed = 0;        // the standard descriptors it starts without
+    rlim_t file_size_limit = RLIM_INFINITY;
+    rlim_t stack_limit = RLIM_INFINITY; // RLIM_INFINITY: as the suite has it
 };
 
-// Runs the tool with `args` in directory `cwd`. A run that outlives its limit
-// ends with status 1000 + SIGALRM: where a fault would make the tool block,
-// its test fails instead of hanging the suite.
-run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, const run_options &options = {})
+// A run of the tool that has started and not yet been waited for.
+struct started_run {
+    pid_t pid;
+    FILE *out; // what it writes on standard output, so far
+    FILE *err;
+};
+
+// Starts the tool with `args` in directory `cwd`. A run that outlives its
+// limit ends with status 1000 + SIGALRM: where a fault would make the tool
+// block, its test fails instead of hanging the suite.
+started_run start_tool(const std::vector<std::string> &args, const fs::path &cwd, const run_options &options = {})
 {
     std::vector<std::string> words = tool_command;
     words.insert(words.end(), args.begin(), args.end());
@@ -82,15 +97,24 @@ run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, c
 
     FILE *out = tmpfile();
     FILE *err = tmpfile();
-    if (out == nullptr || err == nullptr)
+    int unread[2] = {-1, -1};
+    if (out == nullptr || err == nullptr || (options.output_unread && pipe(unread) != 0))
         std::abort();
+    if (options.output_unread)
+        close(unread[0]);
+    const int output = options.output_unread ? unread[1] : options.output >= 0 ? options.output : fileno(out);
+    const int error_output = options.error_output >= 0 ? options.error_output : fileno(err);
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         // Standard input is /dev/null unless given, whatever the suite was started with.
         const int input = options.input >= 0 ? options.input : open("/dev/null", O_RDONLY);
-        if (chdir(cwd.c_str()) != 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0 || input < 0
-            || dup2(input, 0) < 0)
+        const rlimit file_size{options.file_size_limit, options.file_size_limit};
+        const rlimit stack{options.stack_limit, options.stack_limit};
+        if (chdir(cwd.c_str()) != 0 || dup2(output, 1) < 0 || dup2(error_output, 2) < 0 || input < 0
+            || dup2(input, 0) < 0
+            || (options.file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &file_size) != 0)
+            || (options.stack_limit != RLIM_INFINITY && setrlimit(RLIMIT_STACK, &stack) != 0))
             _exit(126);
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
             if ((options.closed & (1U << fd)) != 0)
@@ -99,17 +123,33 @@ run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, c
         alarm(options.limit_seconds);
         for (const auto &[name, value] : options.env)
             setenv(name.c_str(), value.c_str(), 1);
+        // qemu-user gives its guest a stack of at least 8 MiB, whatever the
+        // limit: told the limit, it gives the stack that a kernel would.
+        if (options.stack_limit != RLIM_INFINITY)
+            setenv("QEMU_STACK_SIZE", std::to_string(options.stack_limit).c_str(), 1);
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    if (options.output_unread)
+        close(unread[1]);
+    return {pid, out, err};
+}
+
+run_result finish_tool(const started_run &run)
+{
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    while (waitpid(run.pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
     run_result result{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status),
-                      slurp(out), slurp(err)};
-    fclose(out);
-    fclose(err);
+                      slurp(run.out), slurp(run.err)};
+    fclose(run.out);
+    fclose(run.err);
     return result;
+}
+
+run_result run_tool(const std::vector<std::string> &args, const fs::path &cwd, const run_options &options = {})
+{
+    return finish_tool(start_tool(args, cwd, options));
 }
 
 std::vector<std::string> mode_args(bool reverse, const fs::path &file)
@@ -128,6 +168,16 @@ void write_file(const fs::path &path, const std::string &content)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     ASSERT_TRUE(out.good()) << path;
+}
+
+// How two files differ, for a message that does not print them whole.
+std::string difference(const std::string &before, const std::string &after)
+{
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i)
+        changed += before[i] != after[i];
+    return std::to_string(changed) + " bytes changed, length " + std::to_string(before.size()) + " -> "
+         + std::to_string(after.size());
 }
 
 // A fresh directory for each test, removed afterwards.
@@ -386,15 +436,6 @@ TEST_F(tool_test, read_only_file_is_not_opened)
     EXPECT_EQ(read_file(file), original);
 }
 
-TEST_F(tool_test, read_failure_is_reported)
-{
-    // Opening this process's memory succeeds; reading its first page fails.
-    const run_result run = run_tool({"/proc/self/mem"}, dir);
-    EXPECT_EQ(run.out, "read error\n");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status, 1);
-}
-
 // A FIFO, opened for reading and writing, would never see an end of file:
 // the tool must refuse it rather than wait.
 // Generous for an emulator, short against a hang.
@@ -465,6 +506,188 @@ TEST_F(tool_test, socket_is_refused)
     ASSERT_EQ(listen(listener, 1), 0);
     expect_not_opened(run_tool({path}, dir, {.limit_seconds = blocking_limit_seconds}));
     close(listener);
+}
+
+// A FIFO whose writer is blocked in its open: opening the FIFO would release
+// the writer, which then dies of SIGPIPE once the tool closes it. The tool
+// must not open it at all.
+TEST_F(tool_test, fifo_writer_is_left_waiting)
+{
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int released[2];
+    ASSERT_EQ(pipe(released), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(released[0]);
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        const char byte = 'w';
+        if (fd < 0 || write(released[1], &byte, 1) != 1 || write(fd, &byte, 1) != 1)
+            _exit(1);
+        _exit(0);
+    }
+    close(released[1]);
+
+    expect_not_opened(run_tool({fifo}, dir, {.limit_seconds = blocking_limit_seconds}));
+
+    // A writer that the tool released says so within a second; one still
+    // waiting says nothing.
+    pollfd wait_for{released[0], POLLIN, 0};
+    EXPECT_EQ(poll(&wait_for, 1, 1000), 0) << "the tool's open released the FIFO's writer";
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    close(reader);
+    close(released[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended with " << status;
+}
+
+// Files that the kernel serves from its own state are refused unread. As
+// root the tool could open them all; /proc/kmsg would be drained of the
+// system log's messages, then block for good. Each row takes the first of its
+// files that this suite may open for reading and writing.
+struct kernel_file_case {
+    const char *name;
+    std::vector<const char *> paths;
+};
+
+std::ostream &operator<<(std::ostream &os, const kernel_file_case &c) { return os << c.name; }
+
+class kernel_file_test : public tool_test, public testing::WithParamInterface<kernel_file_case> {};
+
+TEST_P(kernel_file_test, is_refused_unread)
+{
+    const kernel_file_case &c = GetParam();
+    const auto path = std::find_if(c.paths.begin(), c.paths.end(),
+                                   [](const char *p) { return access(p, R_OK | W_OK) == 0; });
+    if (path == c.paths.end())
+        GTEST_SKIP() << "none of this row's files may be opened for reading and writing here";
+    expect_not_opened(run_tool({*path}, dir, {.limit_seconds = blocking_limit_seconds}));
+    expect_not_opened(run_tool({"-r", *path}, dir, {.limit_seconds = blocking_limit_seconds}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kernel_state, kernel_file_test,
+    testing::Values(kernel_file_case{"process_memory", {"/proc/self/mem"}},
+                    kernel_file_case{"kernel_log", {"/proc/kmsg"}},
+                    kernel_file_case{"sysfs", {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state"}},
+                    kernel_file_case{"cgroup", {"/sys/fs/cgroup/pids/cgroup.procs", "/sys/fs/cgroup/cpu/cgroup.procs"}},
+                    kernel_file_case{"cgroup2", {"/sys/fs/cgroup/unified/cgroup.procs", "/sys/fs/cgroup/cgroup.procs"}}),
+    [](const testing::TestParamInfo<kernel_file_case> &p) { return std::string(p.param.name); });
+
+// Standard output or error that is the file itself: the tool's own lines
+// would land in it, so it is refused, and says nothing where the line would
+// land in the file.
+struct own_output_case {
+    const char *name;
+    int descriptor;   // 1 or 2: the one opened on the file
+    int flags;        // how it is opened there
+    bool by_its_name; // the tool is given /dev/stdout or /dev/stderr for the file
+    std::string out;
+};
+
+std::ostream &operator<<(std::ostream &os, const own_output_case &c) { return os << c.name; }
+
+class own_output_test : public tool_test, public testing::WithParamInterface<own_output_case> {};
+
+TEST_P(own_output_test, file_is_refused_untouched)
+{
+    const own_output_case &c = GetParam();
+    const fs::path file = dir / "img";
+    // Its first five bytes end the first block, so that a run would print a
+    // progress line before the result line.
+    const std::string content = zeros(251) + head(hex_digit, 5) + zeros(144) + hex_digit + zeros(168);
+    write_file(file, content);
+    const int fd = open(file.c_str(), c.flags);
+    ASSERT_GE(fd, 0);
+    const std::string name = !c.by_its_name ? file.string() : c.descriptor == 1 ? "/dev/stdout" : "/dev/stderr";
+
+    run_options options{.limit_seconds = blocking_limit_seconds};
+    (c.descriptor == 1 ? options.output : options.error_output) = fd;
+    const run_result run = run_tool({name}, dir, options);
+    close(fd);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(read_file(file) == content) << difference(content, read_file(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    descriptors, own_output_test,
+    testing::Values(own_output_case{"stdout_appends_to_it", 1, O_WRONLY | O_APPEND, false, ""},
+                    own_output_case{"stdout_reads_and_writes_it", 1, O_RDWR, true, ""},
+                    own_output_case{"stderr_appends_to_it", 2, O_WRONLY | O_APPEND, false, "no file\n"},
+                    own_output_case{"stderr_reads_and_writes_it", 2, O_RDWR, true, "no file\n"}),
+    [](const testing::TestParamInfo<own_output_case> &p) { return std::string(p.param.name); });
+
+// Limits and a closed pipe: what the process is given, not the file. The
+// patch and the status must not change with them, and the file must hold one
+// text or the other, whole.
+struct environment_case {
+    const char *name;
+    run_options options;
+    std::string content;
+    std::string out; // checked unless standard output goes to the closed pipe
+    int status;
+    int64_t patched_at; // -1: the file stays as it was
+};
+
+std::ostream &operator<<(std::ostream &os, const environment_case &c) { return os << c.name; }
+
+class environment_test : public tool_test, public testing::WithParamInterface<environment_case> {};
+
+TEST_P(environment_test, leaves_the_outcome_alone)
+{
+    const environment_case &c = GetParam();
+    const fs::path file = dir / "file.bin";
+    write_file(file, c.content);
+    run_options options = c.options;
+    options.limit_seconds = blocking_limit_seconds;
+
+    const run_result run = run_tool({file}, dir, options);
+
+    EXPECT_EQ(run.status, c.status);
+    if (!c.options.output_unread) {
+        EXPECT_EQ(run.out, c.out);
+    }
+    EXPECT_EQ(run.err, "");
+    const std::string expected = c.patched_at < 0 ? c.content : patched(c.content, c.patched_at, word_run);
+    EXPECT_TRUE(read_file(file) == expected) << difference(expected, read_file(file));
+}
+
+// Every block ends in a head of the text, for more lines than a pipe holds.
+std::string many_heads(bool with_text)
+{
+    std::string content;
+    for (std::size_t block = 0; block < 4096; ++block)
+        content += zeros(256 - (block % 31 + 1)) + head(hex_digit, block % 31 + 1);
+    return content + (with_text ? hex_digit : "") + zeros(100);
+}
+
+constexpr rlim_t kib = 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    limits, environment_test,
+    testing::Values(
+        // A write that the file-size limit would cut is never started.
+        environment_case{"file_size_limit_inside_text", {.file_size_limit = 2 * kib}, zeros(2040) + hex_digit + zeros(6120),
+                         progress(8) + found(2040), 255, -1},
+        environment_case{"file_size_limit_past_text", {.file_size_limit = 2 * kib}, zeros(2000) + hex_digit + zeros(6160),
+                         found(2000), 0, 2000},
+        // No stack limit reaches the read buffer.
+        environment_case{"small_stack", {.stack_limit = 256 * kib}, zeros(300) + hex_digit + zeros(300), found(300), 0,
+                         300},
+        // Nobody reads the output: the lines are lost, the patch is not.
+        environment_case{"output_to_closed_pipe", {.output_unread = true}, many_heads(true), "", 0,
+                         static_cast<int64_t>(many_heads(false).size()) - 100},
+        environment_case{"output_to_closed_pipe_nothing_found", {.output_unread = true}, many_heads(false), "", 0, -1}),
+    [](const testing::TestParamInfo<environment_case> &p) { return std::string(p.param.name); });
+
+TEST_F(tool_test, small_stack_without_file)
+{
+    expect_not_opened(run_tool({dir / "missing"}, dir, {.stack_limit = 256 * kib}));
 }
 
 // The output of a command, without its last newline; empty if it failed.
@@ -577,16 +800,6 @@ std::vector<closed_case> closed_cases()
     return cases;
 }
 
-// How two files differ, for a message that does not print them whole.
-std::string difference(const std::string &before, const std::string &after)
-{
-    std::size_t changed = 0;
-    for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i)
-        changed += before[i] != after[i];
-    return std::to_string(changed) + " bytes changed, length " + std::to_string(before.size()) + " -> "
-         + std::to_string(after.size());
-}
-
 class closed_descriptor_test : public tool_test, public testing::WithParamInterface<closed_case> {};
 
 TEST_P(closed_descriptor_test, output_never_reaches_the_file)
@@ -621,10 +834,14 @@ INSTANTIATE_TEST_SUITE_P(descriptors, closed_descriptor_test, testing::ValuesIn(
                          [](const testing::TestParamInfo<closed_case> &p) { return testing::PrintToString(p.param); });
 
 // ---------------------------------------------------------------------------
-// Each stream call of a run failing in turn, through a preloaded library that
-// makes the call fail as the C library would (see faulty_io.cpp).
+// Each call of a run on the file failing in turn, through a preloaded library
+// that makes the call fail as the kernel would, or changes the file under
+// the tool (see faulty_io.cpp).
 
 enum class target { file, loop_device, read_only_loop_device };
+
+// What the file holds after the run.
+enum class after { unchanged, patched, other };
 
 struct fault_case {
     const char *name;
@@ -632,8 +849,9 @@ struct fault_case {
     std::string content;
     std::string out;
     int status;
-    const char *calls; // the calls on the tool's stream; the failed one in capitals
-    bool patched;      // whether the write reached the file
+    const char *calls; // the calls on the tool's file; the failed one in capitals
+    after file;        // other: `other` below
+    std::string other{};
     unsigned closed = 0;
     target on = target::file;
 };
@@ -651,6 +869,8 @@ TEST_P(fault_test, reports_failure_and_keeps_file)
     const fs::path file = dir / "file.bin";
     const fs::path log = dir / "calls.log";
     write_file(file, c.content);
+    // What the swap fault renames over the file, between the look and the open.
+    write_file(dir / "file.bin.other", c.content);
     std::string device;
     if (c.on != target::file) {
         std::string why;
@@ -683,11 +903,14 @@ TEST_P(fault_test, reports_failure_and_keeps_file)
     calls.erase(std::unique(calls.begin(), calls.end(), [](char a, char b) { return a == 'r' && b == 'r'; }),
                 calls.end());
     EXPECT_EQ(calls, c.calls);
-    const std::string patched_content = reference_run(c.content, false).content;
-    EXPECT_TRUE(read_file(file) == (c.patched ? patched_content : c.content))
-        << (c.patched ? "the file is not patched as expected" : "the file changed");
+    const std::string expected = c.file == after::unchanged ? c.content
+                               : c.file == after::patched   ? reference_run(c.content, false).content
+                                                            : c.other;
+    EXPECT_TRUE(read_file(file) == expected) << "the file is not as expected: " << difference(expected, read_file(file));
+    // The sync comes after the file holds what it is left with: the
+    // replacement, or the text put back where the write failed.
     if (calls.find_first_of("yY") != std::string::npos) {
-        EXPECT_TRUE(read_file(snapshot) == patched_content) << "the sync came before the replacement reached the file";
+        EXPECT_TRUE(read_file(snapshot) == expected) << "the sync came before the file held what it is left with";
     }
 }
 
@@ -695,55 +918,242 @@ const std::string small = zeros(300) + hex_digit + zeros(268);
 const std::string small_straddling = zeros(250) + hex_digit + zeros(318);
 const std::string small_without_text = zeros(600);
 const std::string text_after_a_mib = zeros(std::size_t{1} << 20) + hex_digit + zeros(68);
-// With the first read cut short at byte 1000, a pending match ends it.
-const std::string text_across_reads = zeros(1000 - 6) + hex_digit + zeros(1000);
 const std::string text_after_short_read = zeros(5000) + hex_digit + zeros(100);
+// Two occurrences; the first straddles the block boundary at 129,536, and a
+// read that comes up short or fails at 129,552 cuts through it.
+const std::string two_occurrences = zeros(129528) + hex_digit + zeros(300000 - 129560) + hex_digit + zeros(99968);
 // A block device holds whole sectors of its backing file.
 const std::string sectors = zeros(300) + hex_digit + zeros(1024 - 332);
+// The write cut after 16 bytes, and the put-back failing too: half of each.
+const std::string torn = patched(small, 300, head(word_run, 16));
+const std::string overwritten = patched(small, 300, std::string(32, 'x'));
 
 INSTANTIATE_TEST_SUITE_P(
     calls, fault_test,
     testing::Values(
-        fault_case{"none", "", small, found(300), 0, "otrswfyc", true},
+        fault_case{"none", "", small, found(300), 0, "lfotfrpwyc", after::patched},
         // A closed standard descriptor is opened on /dev/null before the file.
-        fault_case{"stdin_closed", "", small, found(300), 0, "notrswfyc", true, stdin_bit},
-        fault_case{"all_standard_closed", "", small, "", 0, "nnnotrswfyc", true, stdin_bit | stdout_bit | stderr_bit},
+        fault_case{"stdin_closed", "", small, found(300), 0, "nlfotfrpwyc", after::patched, "", stdin_bit},
+        fault_case{"all_standard_closed", "", small, "", 0, "nnnlfotfrpwyc", after::patched, "",
+                   stdin_bit | stdout_bit | stderr_bit},
         // Without /dev/null the file could take the closed descriptor: refused.
-        fault_case{"dev_null_missing", "null", small, "no file\n", 1, "N", false, stdin_bit},
+        fault_case{"dev_null_missing", "null", small, "no file\n", 1, "N", after::unchanged, "", stdin_bit},
         // The file got a standard descriptor all the same: refused unread.
-        fault_case{"dev_null_left_closed", "null-unopened", small, "no file\n", 1, "Noc", false, stdin_bit},
-        fault_case{"open", "open", small, "no file\n", 1, "O", false},
-        fault_case{"stat", "stat", small, "no file\n", 1, "oTc", false},
-        fault_case{"first_read", "read@0", small, "read error\n", 1, "otRc", false},
-        fault_case{"middle_read", "read@1048576", text_after_a_mib, "read error\n", 1, "otrRc", false},
-        fault_case{"read_completing_pending", "short@1000,read@1000", text_across_reads,
-                   progress(6) + "read error\n", 1, "otrRc", false},
-        fault_case{"read_at_end_of_file", "read@600", small_without_text, "read error\n", 1, "otrRc", false},
-        // Blocks after a short read start where it ended, and offsets stay right.
-        fault_case{"short_read", "short@1000", text_after_short_read, found(5000), 0, "otrswfyc", true},
-        fault_case{"seek", "seek", small, found(300), 255, "otrSc", false},
-        fault_case{"write", "write", small, found(300), 255, "otrsWc", false},
-        // The write lands in the buffer; the flush that carries it fails.
-        fault_case{"write_failing_at_flush", "write-late", small, found(300), 255, "otrswFc", false},
+        fault_case{"dev_null_left_closed", "null-unopened", small, "no file\n", 1, "Nlfoc", after::unchanged, "",
+                   stdin_bit},
+        fault_case{"look", "look", small, "no file\n", 1, "L", after::unchanged},
+        // The raw-flash block driver rewrites whole erase blocks: refused unopened.
+        fault_case{"raw_flash_block_device", "mtd", small, "no file\n", 1, "l", after::unchanged},
+        // Another file took the path between the look and the open.
+        fault_case{"swapped_before_open", "swap", small, "no file\n", 1, "lfotc", after::unchanged},
+        fault_case{"open", "open", small, "no file\n", 1, "lfO", after::unchanged},
+        fault_case{"stat", "stat", small, "no file\n", 1, "lfoTc", after::unchanged},
+        fault_case{"first_read", "read@0", small, "read error\n", 1, "lfotfRc", after::unchanged},
+        fault_case{"middle_read", "read@1048576", text_after_a_mib, "read error\n", 1, "lfotfrRc", after::unchanged},
+        fault_case{"read_at_end_of_file", "read@600", small_without_text, "read error\n", 1, "lfotfrRc",
+                   after::unchanged},
+        // Blocks after a short read start every 256 bytes of the file still:
+        // the occurrence that it cuts through is found.
+        fault_case{"short_read", "short@1000", text_after_short_read, found(5000), 0, "lfotfrpwyc", after::patched},
+        fault_case{"short_read_through_occurrence", "short@129552", two_occurrences, progress(8) + found(129528), 0,
+                   "lfotfrpwyc", after::patched},
+        // A read that delivers part of its bytes and then fails ends the run:
+        // neither occurrence is patched.
+        fault_case{"read_failing_after_part", "short@129552,read@129552", two_occurrences, "read error\n", 1,
+                   "lfotfrRc", after::unchanged},
+        fault_case{"reread", "reread", small, found(300), 255, "lfotfrPyc", after::unchanged},
+        // Another writer changed or cut the file since it was read: nothing is written.
+        fault_case{"changed_before_write", "changed", small, found(300), 255, "lfotfrpyc", after::other, overwritten},
+        fault_case{"truncated_before_write", "truncated", small, found(300), 255, "lfotfrpyc", after::other,
+                   small.substr(0, 316)},
+        // A write that fails or comes up short is undone: the text is put back (u).
+        fault_case{"write", "write", small, found(300), 255, "lfotfrpWuyc", after::unchanged},
+        fault_case{"write_cut_short", "short-write@16", small, found(300), 255, "lfotfrpWuyc", after::unchanged},
+        fault_case{"write_and_put_back_failing", "short-write@16,put-back", small, found(300), 255, "lfotfrpWUyc",
+                   after::other, torn},
+        // SIGTERM during the write takes effect once the write is whole.
+        fault_case{"terminated_during_write", "term-in-write", small, found(300), 1000 + SIGTERM, "lfotfrpw",
+                   after::patched},
         // The bytes reached the file, but storage did not confirm them.
-        fault_case{"sync", "sync", small, found(300), 255, "otrswfYc", true},
-        // A file that cannot be synced by its nature does not fail the patch.
-        fault_case{"sync_not_supported", "sync-einval", small, found(300), 0, "otrswfYc", true},
-        fault_case{"close_after_sync", "close", small, found(300), 255, "otrswfyC", true},
-        fault_case{"close_after_straddle", "close", small_straddling, progress(6) + found(250), 255, "otrswfyC",
-                   true},
+        fault_case{"sync", "sync", small, found(300), 255, "lfotfrpwYc", after::patched},
+        fault_case{"sync_einval", "sync-einval", small, found(300), 255, "lfotfrpwYc", after::patched},
+        fault_case{"close_after_sync", "close", small, found(300), 255, "lfotfrpwyC", after::patched},
+        fault_case{"close_after_straddle", "close", small_straddling, progress(6) + found(250), 255, "lfotfrpwyC",
+                   after::patched},
         // Nothing was written, so nothing is lost: "nothing to patch" stands.
-        fault_case{"close_without_occurrence", "close", small_without_text, "", 0, "otrC", false},
+        fault_case{"close_without_occurrence", "close", small_without_text, "", 0, "lfotfrC", after::unchanged},
         // Block devices ask the kernel whether they are read-only (b).
-        fault_case{"block_device", "", sectors, found(300), 0, "otbrswfyc", true, 0, target::loop_device},
-        fault_case{"read_only_block_device", "", sectors, "no file\n", 1, "otbc", false, 0,
-                   target::read_only_loop_device},
-        fault_case{"block_device_said_read_only", "blkro", sectors, "no file\n", 1, "otBc", false, 0,
+        fault_case{"block_device", "", sectors, found(300), 0, "lfotfbrpwyc", after::patched, "", 0,
                    target::loop_device},
+        fault_case{"read_only_block_device", "", sectors, "no file\n", 1, "lfotfbc", after::unchanged, "", 0,
+                   target::read_only_loop_device},
+        fault_case{"block_device_said_read_only", "blkro", sectors, "no file\n", 1, "lfotfBc", after::unchanged, "",
+                   0, target::loop_device},
         // Where the kernel cannot tell, the patch goes on.
-        fault_case{"block_device_read_only_unknown", "blkro-error", sectors, found(300), 0, "otBrswfyc", true, 0,
-                   target::loop_device}),
+        fault_case{"block_device_read_only_unknown", "blkro-error", sectors, found(300), 0, "lfotfBrpwyc",
+                   after::patched, "", 0, target::loop_device}),
     [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Storage that fails for real: the tool's file on a FUSE file system of ours
+// (faulty_fs.cpp) whose reads, writes and syncs fail as a worn card, a full
+// disk or a stalled device makes them fail. The kernel carries the tool's
+// calls out, so every build meets the same failures, the device build under
+// its emulator too.
+
+class storage_test : public tool_test {
+protected:
+    void SetUp() override
+    {
+        tool_test::SetUp();
+        const char *server = std::getenv("MARKPATCH_FAULTY_FS");
+        if (server == nullptr)
+            GTEST_SKIP() << "MARKPATCH_FAULTY_FS is not set: no failing storage for this build";
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "mounting the failing storage needs root and /dev/fuse";
+        backing = dir / "backing";
+        mount_point = dir / "mnt";
+        fs::create_directory(backing);
+        fs::create_directory(mount_point);
+        server_pid = fork();
+        if (server_pid == 0) {
+            execl(server, server, backing.c_str(), mount_point.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(server_pid, 0);
+        // Mounted once the mount point is on another device than its directory.
+        struct stat outer {};
+        struct stat inner {};
+        ASSERT_EQ(stat(dir.c_str(), &outer), 0);
+        for (int tries = 0; tries < 1000 && (stat(mount_point.c_str(), &inner) != 0 || inner.st_dev == outer.st_dev);
+             ++tries)
+            usleep(10000);
+        ASSERT_NE(inner.st_dev, outer.st_dev) << "the failing storage did not mount on " << mount_point;
+    }
+
+    void TearDown() override
+    {
+        if (server_pid > 0) {
+            // A request held by a stall must be let go, or the server cannot stop.
+            for (const auto &entry : fs::directory_iterator(backing)) {
+                if (entry.path().extension() == ".held")
+                    fs::remove(entry.path());
+            }
+            kill(server_pid, SIGTERM);
+            int status = 0;
+            waitpid(server_pid, &status, 0);
+            umount2(mount_point.c_str(), MNT_DETACH); // in case the server died without unmounting
+        }
+        tool_test::TearDown();
+    }
+
+    // Puts `content` in the file NAME, with `faults` as its control file.
+    fs::path make_file(const std::string &content, const std::string &faults, const std::string &name = "file.bin")
+    {
+        write_file(backing / name, content);
+        if (!faults.empty())
+            write_file(backing / (name + ".faults"), faults + "\n");
+        return mount_point / name;
+    }
+
+    // The requests that reached the storage: each write, its size and
+    // offset, and each sync.
+    std::string requests(const std::string &name = "file.bin") const
+    {
+        return fs::exists(backing / (name + ".log")) ? read_file(backing / (name + ".log")) : "";
+    }
+
+    fs::path backing;
+    fs::path mount_point;
+    pid_t server_pid = -1;
+};
+
+struct storage_case {
+    const char *name;
+    std::string content;
+    const char *faults; // the control file's lines
+    std::string out;
+    int status;
+    after file;
+    std::string other; // for after::other
+    const char *requests;
+};
+
+std::ostream &operator<<(std::ostream &os, const storage_case &c) { return os << c.name; }
+
+class failing_storage_test : public storage_test, public testing::WithParamInterface<storage_case> {};
+
+TEST_P(failing_storage_test, reports_failure_and_keeps_file)
+{
+    const storage_case &c = GetParam();
+    const fs::path file = make_file(c.content, c.faults);
+
+    const run_result run = run_tool({file}, dir, {.limit_seconds = blocking_limit_seconds});
+
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, c.status);
+    const std::string expected = c.file == after::unchanged ? c.content
+                               : c.file == after::patched   ? reference_run(c.content, false).content
+                                                            : c.other;
+    const std::string held = read_file(backing / "file.bin");
+    EXPECT_TRUE(held == expected) << "the file is not as expected: " << difference(expected, held);
+    EXPECT_EQ(requests(), c.requests);
+}
+
+const std::string across_a_page = zeros(4090) + hex_digit + zeros(1000);
+const std::string late_text = zeros(600000) + hex_digit + zeros(1000);
+
+INSTANTIATE_TEST_SUITE_P(
+    storage, failing_storage_test,
+    testing::Values(
+        // The 32 bytes cross a page: one write all the same.
+        storage_case{"one_write_across_a_page", across_a_page, "", progress(6) + found(4090), 0, after::patched, "",
+                     "write 32@4090\nfsync\n"},
+        // Reads of the first occurrence's second half fail twice, then work.
+        storage_case{"read_failing_inside_first_occurrence", two_occurrences, "read-error 129552 2", "read error\n", 1,
+                     after::unchanged, "", ""},
+        storage_case{"read_failing_before_only_occurrence", late_text, "read-error 200000 1", "read error\n", 1,
+                     after::unchanged, "", ""},
+        // The page after the boundary cannot be written: the first 16 bytes
+        // are written, then put back.
+        storage_case{"write_failing_past_a_page", zeros(4080) + hex_digit + zeros(1000), "write-error 4096",
+                     progress(16) + found(4080), 255, after::unchanged, "", "write 32@4080\nwrite 16@4080\nfsync\n"},
+        // A write-back that failed comes back from the sync as the device's
+        // error, EINVAL among them.
+        storage_case{"sync_einval", across_a_page, "fsync-error EINVAL", progress(6) + found(4090), 255, after::patched,
+                     "", "write 32@4090\nfsync\n"},
+        storage_case{"sync_eio", across_a_page, "fsync-error EIO", progress(6) + found(4090), 255, after::patched, "",
+                     "write 32@4090\nfsync\n"},
+        // The file was cut inside the occurrence after it was read: nothing
+        // is written, and the file keeps its new length.
+        storage_case{"cut_after_it_was_read", small, "truncate-after 331 316", found(300), 255, after::other,
+                     small.substr(0, 316), "fsync\n"},
+        // A file whose read would block gives a read error, not a hang.
+        storage_case{"read_would_block", small, "read-block", "read error\n", 1, after::unchanged, "", ""}),
+    [](const testing::TestParamInfo<storage_case> &p) { return std::string(p.param.name); });
+
+// A sync that hangs: by then the result line is out, so a supervisor that
+// kills the run has the record of the change that the file already holds.
+TEST_F(storage_test, result_line_is_out_before_a_stalled_sync)
+{
+    const fs::path file = make_file(across_a_page, "fsync-stall");
+    const started_run run = start_tool({file}, dir, {.limit_seconds = blocking_limit_seconds});
+    const fs::path held = backing / "file.bin.held";
+    for (int tries = 0; tries < 2000 && !fs::exists(held); ++tries)
+        usleep(10000);
+    ASSERT_TRUE(fs::exists(held)) << "the tool never synced";
+
+    const std::string out_so_far = slurp(run.out);
+    const std::string file_so_far = read_file(backing / "file.bin");
+    kill(run.pid, SIGKILL);
+    fs::remove(held);
+    const run_result result = finish_tool(run);
+
+    EXPECT_EQ(out_so_far, progress(6) + found(4090));
+    EXPECT_TRUE(file_so_far == patched(across_a_page, 4090, word_run));
+    EXPECT_EQ(result.status, 1000 + SIGKILL);
+}
 
 // ---------------------------------------------------------------------------
 // Offsets past what 32 bits hold.

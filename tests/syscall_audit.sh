@@ -20,9 +20,10 @@ files=("$logs"/*.log)
 [ ${#files[@]} -gt 0 ] || { echo "no run of the tool was logged in $logs"; exit 1; }
 
 # qemu logs "PID name(ARGS) = RESULT", "PID exit_group(N)" (which does not
-# return), or "PID Unknown syscall N" for a call that it has no name for, and
-# then no result: there the stand-in vouches, as it kills the run when a call
-# that 2.6.35 lacked answers anything but ENOSYS.
+# return), "PID name(ARGS)" for a call that the run was killed in, or "PID
+# Unknown syscall N" for a call that it has no name for, and then no result:
+# there the stand-in vouches, as it kills the run when a call that 2.6.35
+# lacked answers anything but ENOSYS.
 status=0
 rows=$(awk '
   FNR == NR {
@@ -41,8 +42,9 @@ rows=$(awk '
     } else if ($0 ~ /^[0-9]+ [a-z_][a-z0-9_]*\(/) {
       name = substr($2, 1, index($2, "(") - 1)
       at = index($0, ") = ")
-      result = at ? substr($0, at + 4) : (name == "exit_group" ? "none" : "")
-      if (result == "") { print "cannot read this line of " FILENAME ": " $0 > "/dev/stderr"; bad = 1; next }
+      # A call with no result is exit_group, or one that a test killed the
+      # run in (a sync held by the failing storage): taken as answered.
+      result = at ? substr($0, at + 4) : (name == "exit_group" ? "none" : "killed during it")
     } else {
       print "cannot read this line of " FILENAME ": " $0 > "/dev/stderr"; bad = 1; next
     }
