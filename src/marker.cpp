@@ -72,6 +72,11 @@ uint32_t gram_hash(const unsigned char *end)
     return (uint32_t{end[0]} << 2U ^ uint32_t{end[-2]}) << 2U ^ uint32_t{end[-1]};
 }
 
+uintptr_t address_of(const unsigned char *at) { return reinterpret_cast<uintptr_t>(at); }
+
+// NOLINTNEXTLINE(performance-no-int-to-ptr): the skip loop compiles as tight as on a pointer
+const unsigned char *bytes_at(uintptr_t address) { return reinterpret_cast<const unsigned char *>(address); }
+
 uint32_t misalignment(const void *at) { return reinterpret_cast<uintptr_t>(at) & 3U; }
 
 // The little-endian word of the four bytes at `at`, a multiple of 4: put
@@ -151,49 +156,55 @@ bool holds_head(const unsigned char *at, int32_t n)
 }
 
 // The first start at which the whole text stands in block[0, count), or -1.
-// Each move is compared with what is left of the block before it is made: a
-// pointer past the block's end is not to be formed.
+// The window's last byte is kept as an address, not a pointer: a move can
+// take it past the block's end, where no pointer may point, and it becomes a
+// pointer again only inside the block. (No block lies within 32 bytes of the
+// address space's end, so that the address cannot wrap.)
 int32_t find_whole(const unsigned char *block, int32_t count)
 {
     const int32_t length = marker_length;
     if (count < length)
         return -1;
-    const unsigned char *const stop = block + count;
-    const unsigned char *end = block + length - 1; // the window's last byte
+    const uintptr_t stop = address_of(block) + static_cast<uint32_t>(count);
+    uintptr_t end = address_of(block) + static_cast<uint32_t>(length - 1); // the window's last byte
     if (length < gram_length) {
         for (; end < stop; ++end) {
-            if (same_bytes(end - (length - 1), text_bytes(), length))
-                return static_cast<int32_t>(end - (length - 1) - block);
+            if (same_bytes(bytes_at(end) - (length - 1), text_bytes(), length))
+                return static_cast<int32_t>(end - address_of(block)) - (length - 1);
         }
         return -1;
     }
     const unsigned char first = text_bytes()[0];
-    const std::ptrdiff_t farthest = length - (gram_length - 1);
+    const uint32_t farthest = static_cast<uint32_t>(length - (gram_length - 1));
     for (;;) {
         // Most windows move on by the longest shift: while they do, it is
         // added as a constant, and a processor that foresees the branch reads
         // the next window before this one's shift arrives.
         // cppcheck-suppress [variableScope, unreadVariable] ; declared here, the loops compile tighter
-        std::ptrdiff_t shift = 0;
+        uint32_t shift = 0;
         for (;;) {
-            while ((shift = shifts[gram_hash(end)]) == farthest) {
-                if (stop - end <= farthest)
-                    return -1;
+            while ((shift = shifts[gram_hash(bytes_at(end))]) == farthest) {
                 end += farthest;
+                if (end >= stop)
+                    return -1;
             }
             if (shift == 0)
                 break;
-            if (stop - end <= shift)
-                return -1;
             end += shift;
+            if (end >= stop)
+                return -1;
         }
-        const unsigned char *const window = end - (length - 1);
-        const int32_t moved = *window != first ? shift_after_check : shift_after(window, block, stop);
-        if (moved == 0)
-            return static_cast<int32_t>(window - block);
-        if (stop - end <= moved)
+        const unsigned char *const window = bytes_at(end) - (length - 1);
+        if (*window != first) {
+            end += static_cast<uint32_t>(shift_after_check);
+        } else {
+            const int32_t moved = shift_after(window, block, bytes_at(stop));
+            if (moved == 0)
+                return static_cast<int32_t>(window - block);
+            end += static_cast<uint32_t>(moved);
+        }
+        if (end >= stop)
             return -1;
-        end += moved;
     }
 }
 
