@@ -1,7 +1,7 @@
 /*
  * The part of qemu's user-mode plugin interface that our plugins use: the
- * instruction counter in bench/, the old-kernel stand-in and the check for
- * instructions newer than ARMv5TE in tests/. qemu
+ * instruction counter in bench/, the old-kernel stand-in and the ARMv5TE
+ * check in tests/. qemu
  * installs no header for it, so the declarations are written out here; they
  * follow version 1 of that interface, which qemu 7 speaks. A plugin defines
  * qemu_plugin_version and qemu_plugin_install; qemu defines the rest.
