@@ -1,16 +1,17 @@
-// A stand-in for the devices' own kernels (Linux 2.6.29 to 2.6.35) under
-// qemu-arm, which otherwise shows its guest a newer kernel than the host's:
-// it carries a guest's syscall out with whatever the host offers, and where
-// the host lacks it, with an older call. A guest's statx, say, works on any
-// host, although 2.6.35 had no statx.
+// A stand-in for a device build's oldest kernel (Linux 2.6.35 for armeabi
+// and x86, 3.10 for arm64-v8a and x86_64) under qemu-user, which otherwise
+// shows its guest a newer kernel than the host's: it carries a guest's
+// syscall out with whatever the host offers, and where the host lacks it,
+// with an older call. A guest's statx, say, works on any host, although
+// neither 2.6.35 nor 3.10 had statx.
 //
-// This library is loaded into qemu-arm twice over. As LD_PRELOAD, its
+// This library is loaded into qemu twice over. As LD_PRELOAD, its
 // definitions of the host calls that qemu imports come before the C
 // library's; as a qemu plugin (-plugin), it learns which guest syscall qemu is
-// carrying out. While that is one that 32-bit ARM Linux 2.6.35 did not have,
-// each of those host calls answers ENOSYS, and so the guest's call does too;
-// and fstatat64 with a flag that 2.6.35 did not know answers EINVAL.
-// qemu's own -r 2.6.35 sets the release that uname reports.
+// carrying out. While that is one that the old kernel did not have, each of
+// those host calls answers ENOSYS, and so the guest's call does too; and on
+// 2.6.35, fstatat64 with a flag that it did not know answers EINVAL. qemu's
+// own -r RELEASE sets the release that uname reports.
 //
 // qemu's guest shares its descriptors. A file that qemu opens for itself (its
 // -D log) would take the lowest free one, so a guest started with standard
@@ -20,10 +21,10 @@
 // qemu carries some calls out another way, by a system call of its own (its
 // accept4, say): those the stand-in cannot refuse. But the plugin sees each
 // guest call's result too, and kills the run with a message when a call that
-// 2.6.35 lacked answered anything but ENOSYS. So a run that ends well saw
-// only 2.6.35's calls.
+// the old kernel lacked answered anything but ENOSYS. So a run that ends well
+// saw only the old kernel's calls.
 //
-// Usage: LD_PRELOAD=old_kernel.so qemu-arm -r 2.6.35 -plugin old_kernel.so PROGRAM [ARGS...]
+// Usage: LD_PRELOAD=old_kernel.so qemu-ARCH -r RELEASE -plugin old_kernel.so PROGRAM [ARGS...]
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -37,12 +38,14 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "old_kernel_calls.h" // KNOWN(number, name) and NEWER(number, name), made by the build
+// OLD_KERNEL_RELEASE, OLD_KERNEL_EMPTY_PATH_CALL and OLD_KERNEL_CALLS, a list
+// of KNOWN(number, name) and NEWER(number, name), made by the build.
+#include "old_kernel_calls.h"
 #include "qemu_plugin.h"
 
 namespace {
 
-// The calls that 2.6.35 has, by number.
+// The calls that the old kernel has, by number.
 constexpr int known_limit = 1024;
 constexpr std::array<bool, known_limit> known_set = [] {
     std::array<bool, known_limit> set{};
@@ -54,7 +57,6 @@ constexpr std::array<bool, known_limit> known_set = [] {
     return set;
 }();
 
-constexpr long arm_fstatat64 = 327;
 
 bool known(int64_t number) { return number >= 0 && number < known_limit && known_set[static_cast<std::size_t>(number)]; }
 
@@ -96,9 +98,9 @@ void on_syscall_return(qemu_plugin_id_t, unsigned int, int64_t number, int64_t r
 {
     guest_call = -1;
     if (!known(number) && result != -ENOSYS) {
-        fprintf(stderr, "old-kernel stand-in: the guest's syscall %lld (%s), which Linux 2.6.35 lacks, answered %lld"
+        fprintf(stderr, "old-kernel stand-in: the guest's syscall %lld (%s), which Linux %s lacks, answered %lld"
                         " instead of ENOSYS\n",
-                static_cast<long long>(number), call_name(number), static_cast<long long>(result));
+                static_cast<long long>(number), call_name(number), OLD_KERNEL_RELEASE, static_cast<long long>(result));
         // Not abort(): qemu would take the signal for the guest's.
         kill(getpid(), SIGKILL);
     }
@@ -164,7 +166,7 @@ int fstatat64(int dirfd, const char *path, struct stat64 *status, int flags)
     if (refused())
         return fail(ENOSYS);
     // 2.6.35 knows AT_SYMLINK_NOFOLLOW alone; AT_EMPTY_PATH came in 2.6.39.
-    if (guest_call == arm_fstatat64 && (flags & ~AT_SYMLINK_NOFOLLOW) != 0)
+    if (guest_call == OLD_KERNEL_EMPTY_PATH_CALL && (flags & ~AT_SYMLINK_NOFOLLOW) != 0)
         return fail(EINVAL);
     return next<int (*)(int, const char *, struct stat64 *, int)>("fstatat64")(dirfd, path, status, flags);
 }

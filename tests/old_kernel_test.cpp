@@ -1,7 +1,7 @@
-// The old-kernel stand-in answers a 32-bit ARM guest as Linux 2.6.35 would,
-// where qemu-arm alone answers as the host's newer kernel does: run inside
-// it, this program makes the calls itself, without the C library's
-// fallbacks, and checks each answer.
+// The old-kernel stand-in answers a guest as the target's oldest kernel
+// would (Linux 2.6.35 or 3.10), where qemu alone answers as the host's newer
+// kernel does: run inside it, this program makes the calls itself, without
+// the C library's fallbacks, and checks each answer.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,10 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "old_kernel_calls.h" // OLD_KERNEL_RELEASE
 
 namespace {
 
@@ -30,32 +33,49 @@ struct call_case {
 
 std::ostream &operator<<(std::ostream &os, const call_case &c) { return os << c.name; }
 
+// The plain fstat and fstatat of the target: the 64-bit ones on 32-bit targets.
+#ifdef SYS_fstat64
+constexpr long SYS_fstat_call = SYS_fstat64;
+constexpr long SYS_fstatat_call = SYS_fstatat64;
+#else
+constexpr long SYS_fstat_call = SYS_fstat;
+constexpr long SYS_fstatat_call = SYS_newfstatat;
+#endif
+
 // Room for whichever structure a call fills in.
 alignas(8) unsigned char scratch[512];
 
+constexpr bool on_2_6_35 = std::string_view(OLD_KERNEL_RELEASE) == "2.6.35";
+
 std::vector<call_case> call_cases()
 {
-    return {
-        // Newer than 2.6.35, although qemu carries each out on any host.
+    std::vector<call_case> cases{
+        // Newer than either old kernel, although qemu carries each out on any host.
         {"statx_4_11", [](int fd) { return syscall(SYS_statx, fd, "", AT_EMPTY_PATH, 0x7ffU, scratch); }, ENOSYS},
-        {"clock_gettime64_5_1", [](int) { return syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, scratch); }, ENOSYS},
         {"getrandom_3_17", [](int) { return syscall(SYS_getrandom, scratch, 4, 0); }, ENOSYS},
-        // A call that 2.6.35 has, with a flag that it does not know.
-        {"fstatat64_empty_path_2_6_39",
-         [](int fd) { return syscall(SYS_fstatat64, fd, "", scratch, AT_EMPTY_PATH); }, EINVAL},
-        // What 2.6.35 has.
-        {"fstatat64_plain", [](int) { return syscall(SYS_fstatat64, AT_FDCWD, "/", scratch, 0); }, 0},
-        {"fstatat64_nofollow",
-         [](int) { return syscall(SYS_fstatat64, AT_FDCWD, "/", scratch, AT_SYMLINK_NOFOLLOW); }, 0},
-        {"fstat64", [](int fd) { return syscall(SYS_fstat64, fd, scratch); }, 0},
+        // What both have.
+        {"fstat", [](int fd) { return syscall(SYS_fstat_call, fd, scratch); }, 0},
+        {"fstatat_plain", [](int) { return syscall(SYS_fstatat_call, AT_FDCWD, "/", scratch, 0); }, 0},
+        {"fstatat_nofollow",
+         [](int) { return syscall(SYS_fstatat_call, AT_FDCWD, "/", scratch, AT_SYMLINK_NOFOLLOW); }, 0},
         {"clock_gettime", [](int) { return syscall(SYS_clock_gettime, CLOCK_MONOTONIC, scratch); }, 0},
-        {"accept_not_a_socket", [](int fd) { return syscall(SYS_accept, fd, nullptr, nullptr); }, ENOTSOCK},
+        // A flag that came in 2.6.39: 2.6.35 does not know it, 3.10 does.
+        {"fstatat_empty_path_2_6_39", [](int fd) { return syscall(SYS_fstatat_call, fd, "", scratch, AT_EMPTY_PATH); },
+         on_2_6_35 ? EINVAL : 0},
     };
+#ifdef SYS_clock_gettime64
+    cases.push_back({"clock_gettime64_5_1", [](int) { return syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, scratch); },
+                     ENOSYS});
+#endif
+#ifdef SYS_accept
+    cases.push_back({"accept_not_a_socket", [](int fd) { return syscall(SYS_accept, fd, nullptr, nullptr); }, ENOTSOCK});
+#endif
+    return cases;
 }
 
 class stand_in : public testing::TestWithParam<call_case> {};
 
-TEST_P(stand_in, answers_as_2_6_35)
+TEST_P(stand_in, answers_as_the_old_kernel)
 {
     FILE *file = tmpfile();
     ASSERT_NE(file, nullptr);
@@ -74,14 +94,15 @@ TEST_P(stand_in, answers_as_2_6_35)
 INSTANTIATE_TEST_SUITE_P(calls, stand_in, testing::ValuesIn(call_cases()),
                          [](const testing::TestParamInfo<call_case> &p) { return p.param.name; });
 
-TEST(stand_in, uname_says_2_6_35)
+TEST(stand_in, uname_says_the_old_release)
 {
     utsname name{};
     ASSERT_EQ(uname(&name), 0);
-    EXPECT_STREQ(name.release, "2.6.35");
+    EXPECT_STREQ(name.release, OLD_KERNEL_RELEASE);
 }
 
-// qemu makes the host's accept4 call itself, past the stand-in's reach: the
+// qemu makes some host calls itself, past the stand-in's reach: accept4
+// (2.6.36), or memfd_create (3.17) through the host's C library. The
 // stand-in sees it answer and kills the run rather than let it pass.
 TEST(stand_in, new_call_it_cannot_refuse_ends_the_run)
 {
@@ -89,8 +110,11 @@ TEST(stand_in, new_call_it_cannot_refuse_ends_the_run)
     ASSERT_NE(file, nullptr);
     fflush(nullptr);
     const pid_t child = fork();
-    if (child == 0)
-        _exit(syscall(SYS_accept4, fileno(file), nullptr, nullptr, 0) == -1 && errno == ENOSYS ? 0 : 3);
+    if (child == 0) {
+        const long result = on_2_6_35 ? syscall(SYS_accept4, fileno(file), nullptr, nullptr, 0)
+                                      : syscall(SYS_memfd_create, "stand-in", 0);
+        _exit(result == -1 && errno == ENOSYS ? 0 : 3);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     fclose(file);
@@ -98,10 +122,12 @@ TEST(stand_in, new_call_it_cannot_refuse_ends_the_run)
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
-// What the 1.1.0 device build met: this C library's fstat, built for Linux
-// 3.2 and later, fails on every file there.
+// What the 1.1.0 device build met on 2.6.35: this C library's fstat, built
+// for Linux 3.2 and later, fails on every file there.
 TEST(stand_in, glibc_fstat_fails_as_on_the_device)
 {
+    if (!on_2_6_35)
+        GTEST_SKIP() << "Linux " << OLD_KERNEL_RELEASE << " has what glibc's fstat asks for";
     FILE *file = tmpfile();
     ASSERT_NE(file, nullptr);
     struct stat status {};

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs COMMAND, the device's end-to-end suite with every run of the tool in
-# the old-kernel stand-in under qemu-arm -strace, logging to LOGDIR/PID.log;
+# the old-kernel stand-in under qemu -strace, logging to LOGDIR/PID.log;
 # then audits the guest syscalls that those runs made. Each must be one that
-# 32-bit ARM Linux 2.6.35 has (KNOWN in CALLS_HEADER), or have answered
+# the target's oldest kernel has (KNOWN in CALLS_HEADER), or have answered
 # ENOSYS every time, as it did there. Prints the list of calls made, and
 # writes it to LIST as well. Fails if COMMAND fails, if no run was logged, or
 # if any call breaks the rule.
@@ -22,8 +22,9 @@ files=("$logs"/*.log)
 # qemu logs "PID name(ARGS) = RESULT", "PID exit_group(N)" (which does not
 # return), "PID name(ARGS)" for a call that the run was killed in, or "PID
 # Unknown syscall N" for a call that it has no name for, and then no result:
-# there the stand-in vouches, as it kills the run when a call that 2.6.35
-# lacked answers anything but ENOSYS.
+# there the stand-in vouches, as it kills the run when a call that the old
+# kernel lacked answers anything but ENOSYS.
+release=$(sed -n 's/^#define OLD_KERNEL_RELEASE "\(.*\)"$/\1/p' "$calls")
 status=0
 rows=$(awk '
   FNR == NR {
@@ -62,7 +63,7 @@ rows=$(awk '
     exit bad
   }' "$calls" "${files[@]}" | sort) || status=$?
 {
-  printf '%-18s %8s  %s\n' "guest syscall" calls "Linux 2.6.35"
+  printf '%-18s %8s  %s\n' "guest syscall" calls "Linux $release"
   echo "$rows"
   echo "syscalls: $(wc -l <<<"$rows") made by ${#files[@]} runs of the tool:" $(awk '{ print $1 }' <<<"$rows")
 } | tee "$list"

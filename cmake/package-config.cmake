@@ -1,7 +1,28 @@
-# Loaded by CPack before it packs (CPACK_PROJECT_CONFIG_FILE). Every date
-# that the packages record comes from SOURCE_DATE_EPOCH; where it is unset,
-# from the last commit's date, or, outside a git checkout, from the latest
-# entry of docs/changelog. So two builds of one commit pack the same bytes.
+# Loaded by CPack before it packs with each generator
+# (CPACK_PROJECT_CONFIG_FILE).
+#
+# A device build makes a tarball, rooted where it is unpacked, with our
+# licence and the C library's notice beside each other, and, for arm64, a
+# Debian package under /usr with one copyright file that holds both.
+if(CPACK_MARKPATCH_DEVICE)
+  # One package of the components named below, not one of every component.
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  if(CPACK_GENERATOR STREQUAL "DEB")
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_COMPONENTS_ALL Unspecified debian)
+  else()
+    set(CPACK_PACKAGING_INSTALL_PREFIX /)
+    set(CPACK_COMPONENTS_ALL Unspecified notices)
+    set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  endif()
+endif()
+
+# Every date that the packages record comes from SOURCE_DATE_EPOCH; where it
+# is unset, from the last commit's date, or, outside a git checkout, from the
+# latest entry of docs/changelog. So two builds of one commit pack the same
+# bytes.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(epoch "")
   execute_process(COMMAND git -C "${CPACK_MARKPATCH_SOURCE_DIR}" rev-parse --show-toplevel

@@ -1,0 +1,116 @@
+# Cross build of the static device binary, for the target that the preset
+# names in MARKPATCH_DEVICE:
+#   armv5te  armeabi devices: 32-bit ARM EABI, soft-float, ARMv5TE, the
+#            oldest instruction set and ABI of the platform's ARM devices
+#   aarch64  arm64-v8a devices: ARMv8.0-A
+#   i686     x86 devices: what Debian's i686 compiler emits by default
+#   x86_64   x86_64 devices: the x86-64 baseline
+# Each is tested under qemu-user on the oldest CPU model that qemu has for
+# its baseline, where a newer instruction faults.
+set(MARKPATCH_DEVICE "" CACHE STRING "The device target: armv5te, aarch64, i686 or x86_64")
+# try_compile re-reads this file in a project of its own.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MARKPATCH_DEVICE)
+
+set(CMAKE_SYSTEM_NAME Linux)
+if(MARKPATCH_DEVICE STREQUAL "armv5te")
+  set(CMAKE_SYSTEM_PROCESSOR arm)
+  set(triplet arm-linux-gnueabi)
+  set(musl arm-linux-musleabi)
+  set(target_flags "-march=armv5te -mfloat-abi=soft")
+  # ARM926EJ-S, an ARMv5TEJ core.
+  set(MARKPATCH_DEVICE_EMULATOR qemu-arm -cpu arm926)
+elseif(MARKPATCH_DEVICE STREQUAL "aarch64")
+  set(CMAKE_SYSTEM_PROCESSOR aarch64)
+  set(triplet aarch64-linux-gnu)
+  set(musl aarch64-linux-musl)
+  set(target_flags "-march=armv8-a")
+  # Cortex-A53, an ARMv8.0-A core.
+  set(MARKPATCH_DEVICE_EMULATOR qemu-aarch64 -cpu cortex-a53)
+elseif(MARKPATCH_DEVICE STREQUAL "i686")
+  set(CMAKE_SYSTEM_PROCESSOR i686)
+  set(triplet i686-linux-gnu)
+  set(musl i386-linux-musl)
+  set(target_flags "")
+  # Pentium II: the i686 instruction set and MMX, which the compiler does not
+  # emit unless told; no SSE.
+  set(MARKPATCH_DEVICE_EMULATOR qemu-i386 -cpu pentium2)
+elseif(MARKPATCH_DEVICE STREQUAL "x86_64")
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+  set(triplet x86_64-linux-gnu)
+  set(musl x86_64-linux-musl)
+  set(target_flags "-march=x86-64 -mtune=generic")
+  # The first Opteron: SSE2 and nothing after it, as the x86-64 baseline.
+  set(MARKPATCH_DEVICE_EMULATOR qemu-x86_64 -cpu Opteron_G1)
+else()
+  message(FATAL_ERROR "MARKPATCH_DEVICE is \"${MARKPATCH_DEVICE}\": it must be armv5te, aarch64, i686 or x86_64")
+endif()
+
+set(CMAKE_C_COMPILER ${triplet}-gcc)
+set(CMAKE_CXX_COMPILER ${triplet}-g++)
+# Position-dependent code: a static executable is loaded where it was linked,
+# and code made to run anywhere (Debian's compilers make it by default) spends
+# instructions on every table it looks up.
+set(CMAKE_C_FLAGS_INIT "${target_flags} -fno-pie")
+set(CMAKE_CXX_FLAGS_INIT "${target_flags} -fno-pie")
+# Static: a static ELF needs no loader or library from the device.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie")
+
+# The tool's C library is musl (Debian's musl-dev for the target's
+# architecture), not the compiler's glibc. The devices' oldest kernels are
+# Linux 2.6.29 to 2.6.35 for armeabi and x86, 3.10 for arm64-v8a and x86_64,
+# and this glibc is built for 3.2 and later: on 2.6.35 its fstat asks for
+# statx, then for fstatat64 with AT_EMPTY_PATH, which that kernel answers
+# with ENOSYS and EINVAL, so every file would be refused. musl falls back to
+# the calls that old kernels have, and a static binary of it owes only musl's
+# MIT notice, which the package ships.
+#
+# The C++ headers stay the compiler's: the tool takes only templates from
+# them (<algorithm>, <bit>) and no code from its library. They are configured
+# for glibc, which takes three steps:
+# - -nostdinc drops every default include directory; they come back in the
+#   compiler's own order with musl's headers in glibc's place: the C++
+#   headers first (their <cstdio> and the like include_next the C header
+#   behind them), then musl's, then the compiler's own (<stdarg.h> ...).
+# - __GLIBC_PREREQ, which the C++ headers test in #if, says "not glibc".
+# - musl's gcc driver file links musl's start files and libc.a in place
+#   of glibc's; nothing throws, so without exceptions no unwinder is
+#   linked.
+# The tests' own programs (GoogleTest needs the C++ library, which is built
+# for glibc) stay on glibc; they only ever run under qemu. The end-to-end
+# tests run the tool itself.
+set(musl_include /usr/include/${musl})
+set(musl_driver_file /usr/lib/${musl}/musl-gcc.specs)
+if(NOT EXISTS ${musl_include}/stdio.h OR NOT EXISTS ${musl_driver_file})
+  message(FATAL_ERROR "musl for ${MARKPATCH_DEVICE} is missing: see scripts/test for the packages it takes")
+endif()
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -xc++ -E -v /dev/null ERROR_VARIABLE search OUTPUT_QUIET
+                COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "\n [^\n]*/c\\+\\+/[^\n]*" cxx_include "${search}")
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include OUTPUT_VARIABLE compiler_include
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(MARKPATCH_DEVICE_COMPILE_OPTIONS -nostdinc)
+foreach(dir IN LISTS cxx_include ITEMS ${musl_include} ${compiler_include})
+  string(STRIP "${dir}" dir)
+  # SHELL: keeps each -isystem with its directory, which target options would merge.
+  list(APPEND MARKPATCH_DEVICE_COMPILE_OPTIONS "SHELL:-isystem ${dir}")
+endforeach()
+list(APPEND MARKPATCH_DEVICE_COMPILE_OPTIONS "-D__GLIBC_PREREQ(major,minor)=0" -fno-exceptions -fno-rtti)
+# No RELRO segment: musl's start-up in a static executable never makes it
+# read-only (there is no loader to), and its alignment to the largest page
+# (64 KiB on aarch64) would only pad the file.
+set(MARKPATCH_DEVICE_LINK_OPTIONS -specs=${musl_driver_file} -Wl,-z,norelro)
+# Where musl's archive and licence notice are, for the tests and the package.
+set(MARKPATCH_DEVICE_LIBC_DIR /usr/lib/${musl})
+set(MARKPATCH_DEVICE_LIBC_NOTICE /usr/share/doc/musl-dev/copyright)
+
+# The kernel here runs none of these binaries (x86_64 it could, but not on
+# the baseline's core): qemu-user runs them.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${MARKPATCH_DEVICE_EMULATOR})
+
+if(NOT MARKPATCH_DEVICE STREQUAL "x86_64")
+  set(CMAKE_FIND_ROOT_PATH /usr/${triplet})
+  set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+  set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+  set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+  set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+endif()
