@@ -10,7 +10,7 @@
 // Usage: adversary TOOL PLUGIN MODE EVALUATIONS [SEED]
 // MODE is "forward" or "reverse". Prints the dearest units, one a line:
 // instructions per byte and the unit, with bytes outside printable ASCII,
-// spaces and backslashes written \xNN (as scripts/bench-arm reads them).
+// spaces and backslashes written \xNN (as scripts/bench-device reads them).
 
 #include <fcntl.h>
 #include <sys/wait.h>

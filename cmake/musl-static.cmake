@@ -19,6 +19,10 @@ if(MARKPATCH_DEVICE STREQUAL "armv5te")
   set(target_flags "-march=armv5te -mfloat-abi=soft")
   # ARM926EJ-S, an ARMv5TEJ core.
   set(MARKPATCH_DEVICE_EMULATOR qemu-arm -cpu arm926)
+  # Optimised a unit at a time: taking the matcher into the block loop saves
+  # this core 0.01 instructions a byte of random data and costs it 0.19 on
+  # the dearest contents (bench/README.md).
+  set(MARKPATCH_DEVICE_IPO OFF)
 elseif(MARKPATCH_DEVICE STREQUAL "aarch64")
   set(CMAKE_SYSTEM_PROCESSOR aarch64)
   set(triplet aarch64-linux-gnu)

@@ -172,7 +172,7 @@ private:
 
 const std::size_t alignments[] = {0, 1, 2, 3, 4, 5, 6, 7};
 
-// Near-copies of the texts, repeated, that scripts/bench-arm --adversary
+// Near-copies of the texts, repeated, that scripts/bench-device --adversary
 // found to be the dearest: they reach the compare of nearly whole windows.
 const std::string near_copies[] = {
     "d3a8f62c7b2ac9e03d68f2a4c5e19b07", "acze03d68f2a4c5e19b07d3a8f62c7b1", "qzambelquambelquambelquambelquam",
