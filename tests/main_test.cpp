@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -161,6 +162,16 @@ std::string read_file(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The first `size` bytes of `path`, or fewer where it ends before.
+std::string read_file_head(const fs::path &path, std::size_t size)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string head(size, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(size));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
 }
 
 void write_file(const fs::path &path, const std::string &content)
@@ -728,8 +739,11 @@ bool detach_loop(const std::string &device)
 }
 
 // A block device is patched in place, as a regular file is, unless the
-// kernel says that it is read-only: then it is refused before a byte is read,
-// as a read-only file is, not after a read up to the occurrence.
+// kernel says that it is read-only (here: BLKROSET, as a card's write-protect
+// switch does): then it is refused before a byte is read, as a read-only file
+// is, not after a read up to the occurrence. The device is a loop device over
+// a file, or the one that MARKPATCH_BLOCK_DEVICE names (a real disk's spare
+// partition, whose first bytes the test overwrites).
 struct device_case {
     const char *name;
     bool read_only;
@@ -744,28 +758,65 @@ class block_device_test : public tool_test, public testing::WithParamInterface<d
 TEST_P(block_device_test, is_patched_unless_read_only)
 {
     const device_case &c = GetParam();
-    const fs::path backing = dir / "disk.img";
     const std::string content = zeros(4096 - 6) + hex_digit + zeros(8192 - 4096 - 26);
-    write_file(backing, content);
-    std::string why;
-    const std::string device = attach_loop(backing, c.read_only, why);
-    if (device.empty())
-        GTEST_SKIP() << why;
+    const char *given = std::getenv("MARKPATCH_BLOCK_DEVICE");
+    std::string device = given != nullptr ? given : "";
+    if (device.empty()) {
+        write_file(dir / "disk.img", content);
+        std::string why;
+        device = attach_loop(dir / "disk.img", false, why);
+        if (device.empty())
+            GTEST_SKIP() << why;
+    } else {
+        write_file(device, content);
+    }
+    int read_only = c.read_only ? 1 : 0;
+    const int fd = open(device.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << device;
+    EXPECT_EQ(ioctl(fd, BLKROSET, &read_only), 0) << device;
 
     const run_result run = run_tool({device}, dir);
-    const bool detached = detach_loop(device);
 
+    read_only = 0;
+    EXPECT_EQ(ioctl(fd, BLKROSET, &read_only), 0) << device;
+    close(fd);
+    const std::string after = read_file_head(device, content.size());
+    if (given == nullptr) {
+        EXPECT_TRUE(detach_loop(device)) << device;
+    }
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, c.status);
-    EXPECT_TRUE(detached) << device;
-    EXPECT_EQ(read_file(backing), c.status == 0 ? patched(content, 4096 - 6, word_run) : content);
+    EXPECT_TRUE(after == (c.status == 0 ? patched(content, 4096 - 6, word_run) : content))
+        << difference(content, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(loop, block_device_test,
+INSTANTIATE_TEST_SUITE_P(devices, block_device_test,
                          testing::Values(device_case{"writable", false, progress(6) + found(4096 - 6), 0},
                                          device_case{"read_only", true, "no file\n", 1}),
                          [](const testing::TestParamInfo<device_case> &p) { return std::string(p.param.name); });
+
+// A file on a file system mounted read-only opens for reading only: refused
+// unread, and unchanged.
+TEST_F(tool_test, read_only_mount_is_refused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    const fs::path mount_point = dir / "ro";
+    fs::create_directory(mount_point);
+    ASSERT_EQ(mount("markpatch-test", mount_point.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    const std::string content = zeros(300) + hex_digit + zeros(100);
+    write_file(mount_point / "file.bin", content);
+    const bool remounted = mount("", mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+
+    const run_result run = remounted ? run_tool({mount_point / "file.bin"}, dir) : run_result{};
+
+    const std::string after = read_file(mount_point / "file.bin");
+    umount2(mount_point.c_str(), MNT_DETACH);
+    ASSERT_TRUE(remounted) << strerror(errno);
+    expect_not_opened(run);
+    EXPECT_TRUE(after == content);
+}
 
 // ---------------------------------------------------------------------------
 // Standard descriptors closed when the tool starts, as a service or a

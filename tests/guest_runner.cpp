@@ -1,0 +1,269 @@
+// The init of a guest that a real kernel boots under qemu-system, from an
+// initramfs that scripts/test-kernels makes: it mounts what the end-to-end
+// suite needs, loads the kernel's modules for the disk and its file systems,
+// runs the suite (main_test, the same table of cases as on the host and under
+// qemu-user) with each build of the tool on tmpfs, ext4, VFAT and a raw
+// partition, and then gets ready for a power cut: it patches a file on each
+// disk-backed file system and the raw partition, with status 0, writes a
+// control that it does not sync, says so and waits for the host to stop the
+// machine. The host then reads the disk back.
+//
+// It reads /guest.conf, lines of:
+//   disk PATH               the disk, with partitions 1 (ext4), 2 (VFAT), 3 (raw)
+//   module PATH             a module to load, in this order
+//   tool NAME PATH          a build of the tool to run the suite with
+//   foreign NAME PATH       a build that this machine must not run (ENOEXEC)
+//   cut PATH                the build that patches before the power cut
+// and prints "case NAME: ok" or "case NAME: FAILED" for each case, then
+// "markpatch-guest: N passed, M failed" and "markpatch-guest: cut the power".
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "texts.hpp"
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+// Prints the case's outcome, and on a failure `why`, on one line.
+void report(const std::string &name, bool ok, std::string why = "")
+{
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    printf("case %s: %s%s%s\n", name.c_str(), ok ? "ok" : "FAILED", ok || why.empty() ? "" : ": ", ok ? "" : why.c_str());
+    fflush(stdout);
+    ++(ok ? passed : failed);
+}
+
+std::string error_text() { return strerror(errno); }
+
+// Runs `argv` with `env` added to the environment; returns its wait status.
+int run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+        const std::string &output = "")
+{
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string &entry : env)
+            putenv(const_cast<char *>(entry.c_str()));
+        if (!output.empty()) {
+            const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+                _exit(126);
+            close(fd);
+        }
+        std::vector<char *> words;
+        for (const std::string &word : argv)
+            words.push_back(const_cast<char *>(word.c_str()));
+        words.push_back(nullptr);
+        execv(words[0], words.data());
+        _exit(errno == ENOEXEC ? 100 : 127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+bool exited(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+bool write_all(const std::string &path, const std::string &content, off_t at = 0)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    const bool ok = fd >= 0 && pwrite(fd, content.data(), content.size(), at) == static_cast<ssize_t>(content.size())
+                 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// Sets a kernel setting under /proc/sys, which takes no sync.
+void set(const char *path, const char *value)
+{
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0 || write(fd, value, strlen(value)) != static_cast<ssize_t>(strlen(value)))
+        report(std::string("setting ") + path, false, error_text());
+    if (fd >= 0)
+        close(fd);
+}
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void mount_or_report(const char *source, const char *target, const char *type, const char *options)
+{
+    mkdir(target, 0755);
+    if (mount(source, target, type, 0, options) != 0)
+        report(std::string("mount ") + type + " on " + target, false, error_text());
+}
+
+// The partition `number` of `disk`: a disk whose name ends in a digit puts a
+// "p" between.
+std::string partition(const std::string &disk, int number)
+{
+    const bool digit = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
+    return disk + (digit ? "p" : "") + std::to_string(number);
+}
+
+// What the suite runs on each file system, as GoogleTest filters: all that
+// needs neither the host's tools (losetup, FUSE, the fault library) nor long
+// runs of random files; VFAT has no FIFOs, sockets or sparse files.
+const char *const on_tmpfs = "files/*:args/*:descriptors/*:limits/*:kernel_state/*:tool_test.*"
+                             "-tool_test.random_files_match_reference";
+const char *const on_ext4 = "files/*:args/*:descriptors/*:limits/*:tool_test.*"
+                            ":offsets/large_file_test.patches_at_the_right_offset/at_4294968059"
+                            "-tool_test.random_files_match_reference";
+const char *const on_vfat = "files/*:args/*:descriptors/*:limits/*:tool_test.reverse_run_undoes_forward_run"
+                            ":tool_test.each_run_patches_the_next_occurrence:tool_test.missing_file_is_not_created"
+                            ":tool_test.directory_is_not_opened";
+
+// The file that the power cut finds patched, and the control, which it must
+// find as it was: the marker straddles a page.
+const std::string before_cut = zeros(4090) + hex_digit + zeros(8192 - 4090 - 32);
+constexpr off_t control_at = 1 << 20; // where the raw partition's control lies
+
+} // namespace
+
+int main()
+{
+    mount_or_report("proc", "/proc", "proc", "");
+    mount_or_report("sysfs", "/sys", "sysfs", "");
+    mount_or_report("devtmpfs", "/dev", "devtmpfs", "");
+    mount_or_report("devpts", "/dev/pts", "devpts", "");
+    mount_or_report("tmpfs", "/tmp", "tmpfs", "");
+    // The names that a system's device manager makes for a process's own
+    // descriptors.
+    symlink("/proc/self/fd", "/dev/fd");
+    symlink("/proc/self/fd/0", "/dev/stdin");
+    symlink("/proc/self/fd/1", "/dev/stdout");
+    symlink("/proc/self/fd/2", "/dev/stderr");
+    // The kernel's messages would come between the lines.
+    set("/proc/sys/kernel/printk", "1\n");
+
+    std::string disk;
+    std::string cut_tool;
+    std::vector<std::pair<std::string, std::string>> tools;
+    std::vector<std::pair<std::string, std::string>> foreign;
+    std::ifstream conf("/guest.conf");
+    for (std::string line; std::getline(conf, line);) {
+        std::istringstream words(line);
+        std::string key;
+        std::string first;
+        std::string second;
+        words >> key >> first >> second;
+        if (key == "disk") {
+            disk = first;
+        } else if (key == "module") {
+            const int fd = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0)
+                report("module " + first, false, error_text());
+            if (fd >= 0)
+                close(fd);
+        } else if (key == "tool") {
+            tools.emplace_back(first, second);
+        } else if (key == "foreign") {
+            foreign.emplace_back(first, second);
+        } else if (key == "cut") {
+            cut_tool = first;
+        }
+    }
+
+    const std::string raw = partition(disk, 3);
+    bool appeared = false;
+    for (int tries = 0; tries < 300 && !appeared; ++tries) {
+        appeared = access(raw.c_str(), F_OK) == 0;
+        if (!appeared)
+            usleep(100000);
+    }
+    report("disk " + disk, appeared, appeared ? "" : raw + " did not appear");
+
+    // From here on nothing reaches the disk unless synced: periodic write-back
+    // an hour away, and ext4's journal committed as seldom.
+    sync();
+    set("/proc/sys/vm/dirty_writeback_centisecs", "360000\n");
+    set("/proc/sys/vm/dirty_expire_centisecs", "360000\n");
+    mount_or_report(partition(disk, 1).c_str(), "/mnt/ext4", "ext4", "commit=3600");
+    mount_or_report(partition(disk, 2).c_str(), "/mnt/vfat", "vfat", "");
+    mount_or_report("tmpfs", "/mnt/tmpfs", "tmpfs", "");
+
+    for (const auto &[name, tool] : tools) {
+        const struct {
+            const char *where;
+            const char *filter;
+            const char *device;
+        } places[] = {{"tmpfs", on_tmpfs, ""},
+                      {"ext4", on_ext4, ""},
+                      {"vfat", on_vfat, ""},
+                      {"tmpfs", "devices/*", raw.c_str()}};
+        for (const auto &place : places) {
+            const std::string dir = std::string("/mnt/") + place.where;
+            std::vector<std::string> env{"TMPDIR=" + dir};
+            if (*place.device != '\0')
+                env.push_back(std::string("MARKPATCH_BLOCK_DEVICE=") + place.device);
+            const int status = run({"/bin/main_test", "--gtest_brief=1", std::string("--gtest_filter=") + place.filter,
+                                    tool},
+                                   env);
+            report(name + (*place.device != '\0' ? " on the raw partition" : " on " + std::string(place.where)),
+                   exited(status, 0));
+        }
+    }
+    for (const auto &[name, tool] : foreign) {
+        const int status = run({tool, "/nonexistent"});
+        report(name + " is not run here", exited(status, 100), "exec said " + std::to_string(status));
+    }
+
+    // The power cut: a patch with status 0 on each disk, then a control that
+    // is never synced; the raw partition stays open, since its last close
+    // would write it out.
+    const std::string expected_out = "find 1st 6\nfound: 4090\n";
+    const std::string targets[] = {"/mnt/ext4/cut.bin", "/mnt/vfat/cut.bin", raw};
+    for (const std::string &target : targets) {
+        const bool ready = write_all(target, before_cut)
+                        && (target == raw ? write_all(raw, zeros(8192), control_at)
+                                          : write_all(target.substr(0, target.size() - 7) + "ctl.bin", before_cut));
+        if (!ready)
+            report("ready for the cut: " + target, false, error_text());
+    }
+    sync();
+    for (const std::string &target : targets) {
+        const int status = run({cut_tool, target}, {}, "/tmp/cut.out");
+        const std::string out = read_all("/tmp/cut.out");
+        report("patched before the cut: " + target, exited(status, 0) && out == expected_out,
+               "status " + std::to_string(status) + ", output " + out);
+    }
+    for (const std::string &target : {std::string("/mnt/ext4/ctl.bin"), std::string("/mnt/vfat/ctl.bin")}) {
+        const int fd = open(target.c_str(), O_WRONLY);
+        const bool written = fd >= 0 && pwrite(fd, word_run.data(), word_run.size(), 4090) == 32;
+        if (fd >= 0)
+            close(fd);
+        report("unsynced control: " + target, written, error_text());
+    }
+    const int held = open(raw.c_str(), O_WRONLY);
+    report("unsynced control: " + raw,
+           held >= 0 && pwrite(held, word_run.data(), word_run.size(), control_at + 4090) == 32, error_text());
+
+    printf("markpatch-guest: %d passed, %d failed\nmarkpatch-guest: cut the power\n", passed, failed);
+    fflush(stdout);
+    for (;;)
+        pause();
+}
