@@ -117,6 +117,15 @@ void mount_or_report(const char *source, const char *target, const char *type, c
         report(std::string("mount ") + type + " on " + target, false, error_text());
 }
 
+// How many times `part` occurs in `text`.
+int occurrences(const std::string &text, const std::string &part)
+{
+    int found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++found;
+    return found;
+}
+
 // The partition `number` of `disk`: a disk whose name ends in a digit puts a
 // "p" between.
 std::string partition(const std::string &disk, int number)
@@ -221,10 +230,15 @@ int main()
             if (*place.device != '\0')
                 env.push_back(std::string("MARKPATCH_BLOCK_DEVICE=") + place.device);
             const int status = run({"/bin/main_test", "--gtest_brief=1", std::string("--gtest_filter=") + place.filter,
-                                    tool},
+                                    "--gtest_output=xml:/tmp/cases.xml", tool},
                                    env);
-            report(name + (*place.device != '\0' ? " on the raw partition" : " on " + std::string(place.where)),
-                   exited(status, 0));
+            // A filter that picks nothing, or only skips, would pass too.
+            const std::string results = read_all("/tmp/cases.xml");
+            const int cases = occurrences(results, "<testcase ");
+            const int skipped = occurrences(results, "result=\"skipped\"");
+            report(name + (*place.device != '\0' ? " on the raw partition" : " on " + std::string(place.where)) + ", "
+                       + std::to_string(cases - skipped) + " tests run, " + std::to_string(skipped) + " skipped",
+                   exited(status, 0) && cases > skipped);
         }
     }
     for (const auto &[name, tool] : foreign) {
@@ -233,8 +247,11 @@ int main()
     }
 
     // The power cut: a patch with status 0 on each disk, then a control that
-    // is never synced; the raw partition stays open, since its last close
-    // would write it out.
+    // is never synced. The raw partition is held open from before the patch
+    // on: its last close would write out what the tool left unsynced, and
+    // the control too.
+    const int held = open(raw.c_str(), O_WRONLY);
+    report("held open: " + raw, held >= 0, error_text());
     const std::string expected_out = "find 1st 6\nfound: 4090\n";
     const std::string targets[] = {"/mnt/ext4/cut.bin", "/mnt/vfat/cut.bin", raw};
     for (const std::string &target : targets) {
@@ -258,7 +275,6 @@ int main()
             close(fd);
         report("unsynced control: " + target, written, error_text());
     }
-    const int held = open(raw.c_str(), O_WRONLY);
     report("unsynced control: " + raw,
            held >= 0 && pwrite(held, word_run.data(), word_run.size(), control_at + 4090) == 32, error_text());
 
