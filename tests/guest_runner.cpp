@@ -5,8 +5,9 @@
 // qemu-user) with each build of the tool on tmpfs, ext4, VFAT and a raw
 // partition, and then gets ready for a power cut: it patches a file on each
 // disk-backed file system and the raw partition, with status 0, writes a
-// control that it does not sync, says so and waits for the host to stop the
-// machine. The host then reads the disk back.
+// control that it does not sync on each, and one straight to the raw
+// partition's disk that no flush covers, says so and waits for the host to
+// stop the machine. The host then reads the disk back.
 //
 // It reads /guest.conf, lines of:
 //   disk PATH               the disk, with partitions 1 (ext4), 2 (VFAT), 3 (raw)
@@ -18,6 +19,7 @@
 // "markpatch-guest: N passed, M failed" and "markpatch-guest: cut the power".
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -126,6 +128,41 @@ int occurrences(const std::string &text, const std::string &part)
     return found;
 }
 
+// The value of the attribute `name` in the XML tag `tag`, unescaped only as
+// far as test names need.
+std::string attribute(const std::string &tag, const std::string &name)
+{
+    const std::string key = " " + name + "=\"";
+    const std::size_t start = tag.find(key);
+    if (start == std::string::npos)
+        return "";
+    const std::size_t from = start + key.size();
+    return tag.substr(from, tag.find('"', from) - from);
+}
+
+// The patterns of a GoogleTest `filter` (those before its '-') that picked
+// no test that ran, by GoogleTest's XML `results`: a misspelled pattern
+// picks nothing, and a test that skips everywhere checks nothing, yet either
+// passes.
+std::string patterns_not_run(const std::string &filter, const std::string &results)
+{
+    std::vector<std::string> ran;
+    for (std::size_t at = results.find("<testcase "); at != std::string::npos;
+         at = results.find("<testcase ", at + 1)) {
+        const std::string tag = results.substr(at, results.find('>', at) - at);
+        if (tag.find("result=\"skipped\"") == std::string::npos)
+            ran.push_back(attribute(tag, "classname") + "." + attribute(tag, "name"));
+    }
+    std::string missing;
+    std::istringstream patterns(filter.substr(0, filter.find('-')));
+    for (std::string pattern; std::getline(patterns, pattern, ':');) {
+        if (std::none_of(ran.begin(), ran.end(),
+                         [&](const std::string &test) { return fnmatch(pattern.c_str(), test.c_str(), 0) == 0; }))
+            missing += " " + pattern;
+    }
+    return missing;
+}
+
 // The partition `number` of `disk`: a disk whose name ends in a digit puts a
 // "p" between.
 std::string partition(const std::string &disk, int number)
@@ -149,7 +186,8 @@ const char *const on_vfat = "files/*:args/*:descriptors/*:limits/*:tool_test.rev
 // The file that the power cut finds patched, and the control, which it must
 // find as it was: the marker straddles a page.
 const std::string before_cut = zeros(4090) + hex_digit + zeros(8192 - 4090 - 32);
-constexpr off_t control_at = 1 << 20; // where the raw partition's control lies
+constexpr off_t control_at = 1 << 20;   // where the raw partition's control lies
+constexpr off_t unflushed_at = 2 << 20; // and its write that no flush covers
 
 } // namespace
 
@@ -232,13 +270,14 @@ int main()
             const int status = run({"/bin/main_test", "--gtest_brief=1", std::string("--gtest_filter=") + place.filter,
                                     "--gtest_output=xml:/tmp/cases.xml", tool},
                                    env);
-            // A filter that picks nothing, or only skips, would pass too.
             const std::string results = read_all("/tmp/cases.xml");
             const int cases = occurrences(results, "<testcase ");
             const int skipped = occurrences(results, "result=\"skipped\"");
+            const std::string missing = patterns_not_run(place.filter, results);
             report(name + (*place.device != '\0' ? " on the raw partition" : " on " + std::string(place.where)) + ", "
                        + std::to_string(cases - skipped) + " tests run, " + std::to_string(skipped) + " skipped",
-                   exited(status, 0) && cases > skipped);
+                   exited(status, 0) && missing.empty(),
+                   missing.empty() ? "status " + std::to_string(status) : "no test ran for" + missing);
         }
     }
     for (const auto &[name, tool] : foreign) {
@@ -277,6 +316,13 @@ int main()
     }
     report("unsynced control: " + raw,
            held >= 0 && pwrite(held, word_run.data(), word_run.size(), control_at + 4090) == 32, error_text());
+    // A write that reaches the disk, past the page cache, with no flush
+    // after it: the host knows whether the disk's cache loses it.
+    void *const block = std::aligned_alloc(4096, 4096);
+    const int direct = open(raw.c_str(), O_WRONLY | O_DIRECT);
+    const bool direct_written = block != nullptr && direct >= 0
+                             && pwrite(direct, std::memset(block, 'D', 4096), 4096, unflushed_at) == 4096;
+    report("unflushed write: " + raw, direct_written, error_text());
 
     printf("markpatch-guest: %d passed, %d failed\nmarkpatch-guest: cut the power\n", passed, failed);
     fflush(stdout);
