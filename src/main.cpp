@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -55,6 +56,49 @@ void flush_progress(const char *lines, const char *end)
     static_cast<void>(fwrite(lines, 1, static_cast<size_t>(end - lines), stdout));
 }
 
+// The status of the file at `path`, or of the descriptor `fd` where `path` is
+// empty; whether the kernel gave it. musl asks for it with calls that the
+// app system-call filter of the devices' platform kills the process for
+// (statx on 32-bit targets, before release 11; stat on x86_64, before 13),
+// so a device build asks with the calls that every release allows and every
+// kernel since 2.6.16 has.
+bool file_status(int fd, const char *path, struct stat &status)
+{
+#if defined(__GLIBC__)
+    return (*path != '\0' ? stat(path, &status) : fstat(fd, &status)) == 0;
+#elif defined(SYS_fstatat64)
+    // The kernel's struct stat64 of 32-bit ARM and x86, with 32-bit times.
+    struct {
+        unsigned long long dev;
+        unsigned char pad0[4];
+        unsigned long short_ino;
+        unsigned int mode;
+        unsigned int nlink;
+        unsigned long uid;
+        unsigned long gid;
+        unsigned long long rdev;
+        unsigned char pad3[4];
+        long long size;
+        unsigned long blksize;
+        unsigned long long blocks;
+        unsigned long times[6];
+        unsigned long long ino;
+    } kernel {};
+    if ((*path != '\0' ? syscall(SYS_fstatat64, AT_FDCWD, path, &kernel, 0) : syscall(SYS_fstat64, fd, &kernel)) != 0)
+        return false;
+    status = {};
+    status.st_dev = kernel.dev;
+    status.st_ino = kernel.ino;
+    status.st_mode = kernel.mode;
+    status.st_rdev = kernel.rdev;
+    status.st_size = kernel.size;
+    return true;
+#else
+    // A 64-bit target's struct stat is the kernel's.
+    return (*path != '\0' ? syscall(SYS_newfstatat, AT_FDCWD, path, &status, 0) : syscall(SYS_fstat, fd, &status)) == 0;
+#endif
+}
+
 // Whether a write that ends at byte `end` of `fd` stays within the file-size
 // limit. The kernel would cut a write that crosses it: part of the new text
 // over part of the old. The limit binds regular files only.
@@ -63,7 +107,7 @@ bool within_size_limit(int fd, int64_t end)
     struct rlimit limit {};
     struct stat status {};
     return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
-        || end <= static_cast<int64_t>(limit.rlim_cur) || (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode));
+        || end <= static_cast<int64_t>(limit.rlim_cur) || (file_status(fd, "", status) && !S_ISREG(status.st_mode));
 }
 
 // Writes the replacement over the occurrence at `position` in one positioned
@@ -107,7 +151,11 @@ int patch_at(int fd, int64_t position)
     // leaves its record, and so that no output can stall the run between the
     // check of the bytes and the write.
     static_cast<void>(fflush(stdout));
-    const bool replaced = within_size_limit(fd, position + marker_length) && replace_at(fd, position);
+    // The descriptor writes and syncs as a blocking one, as every kernel
+    // carries out: some (Linux 2.6.35, as seen) return from the sync of a
+    // descriptor that does not block before the bytes reach the disk.
+    const bool replaced = fcntl(fd, F_SETFL, 0) == 0 && within_size_limit(fd, position + marker_length)
+        && replace_at(fd, position);
     // Success is reported only once the bytes are on storage: until the sync,
     // a pulled card or a lost write-back can still undo them. Where the write
     // failed, the sync carries the text that was put back.
@@ -116,23 +164,26 @@ int patch_at(int fd, int64_t position)
     return replaced && synced && closed ? 0 : unconfirmed;
 }
 
-// Fills `buffer` from `fd`. A read that comes up short is followed by
-// another, so that blocks start every BLOCK_SIZE bytes of the file. Returns
-// the count, short only at the end of the file, or -1 when a read failed,
-// also after some bytes.
-ssize_t read_buffer(int fd, unsigned char *buffer, size_t size)
+// Fills `buffer` from `fd` with up to `size` bytes. A read that comes up
+// short is followed by another, so that blocks start every BLOCK_SIZE bytes
+// of the file. Returns the count, short only at the end of the file or where
+// a read failed; `failed` tells which, and the bytes before a failure count.
+size_t read_buffer(int fd, void *buffer, size_t size, bool &failed)
 {
     size_t got = 0;
+    failed = false;
     while (got < size) {
-        const ssize_t read_now = read(fd, buffer + got, size - got);
+        const ssize_t read_now = read(fd, static_cast<char *>(buffer) + got, size - got);
         if (read_now == 0)
             break;
-        if (read_now < 0 && errno != EINTR)
-            return -1;
+        if (read_now < 0 && errno != EINTR) {
+            failed = true;
+            break;
+        }
         if (read_now > 0)
             got += static_cast<size_t>(read_now);
     }
-    return static_cast<ssize_t>(got);
+    return got;
 }
 
 // Whether descriptors 0, 1 and 2 are all open, each that was closed now on
@@ -140,9 +191,9 @@ ssize_t read_buffer(int fd, unsigned char *buffer, size_t size)
 // then the lines meant for standard output land in the file.
 bool standard_descriptors_open()
 {
-    // open() takes the lowest free descriptor, and those below `fd` are open.
+    // An open takes the lowest free descriptor, and those below `fd` are open.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && (errno != EBADF || open("/dev/null", O_RDWR) != fd))
+        if (fcntl(fd, F_GETFD) < 0 && (errno != EBADF || openat(AT_FDCWD, "/dev/null", O_RDWR) != fd))
             return false;
     }
     return true;
@@ -159,11 +210,20 @@ bool patchable(const struct stat &status)
     return S_ISREG(status.st_mode) || (S_ISBLK(status.st_mode) && major(status.st_rdev) != mtd_block_major);
 }
 
-// Whether a file system serves the kernel's own state rather than storage.
-// Reading its files can consume what they hold (/proc/kmsg) or block for
-// good, and writing one is a command to the kernel.
-bool kernel_state(const struct statfs &fs)
+// Whether the file that `status` describes, at `path` or open on `fd` where
+// `path` is empty, lives on a file system that serves the kernel's own state
+// rather than storage. Reading its files can consume what they hold
+// (/proc/kmsg) or block for good, and writing one is a command to the
+// kernel. Such file systems have no device of their own (major 0), and only
+// those are asked which they are: an old kernel answers the question for a
+// FAT file system by reading its whole allocation table.
+bool kernel_state(const struct stat &status, const char *path, int fd)
 {
+    if (major(status.st_dev) != 0)
+        return false;
+    struct statfs fs {};
+    if ((*path != '\0' ? statfs(path, &fs) : fstatfs(fd, &fs)) != 0)
+        return true; // it cannot be told apart
     switch (static_cast<uint32_t>(fs.f_type)) {
     case 0x9fa0U:     // proc
     case 0x62656572U: // sysfs
@@ -204,7 +264,7 @@ bool receives_output(const struct stat &file)
     bool receives = false;
     for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
         struct stat output {};
-        if (fstat(fd, &output) == 0 && same_file(file, output)) {
+        if (file_status(fd, "", output) && same_file(file, output)) {
             receives = true;
             if (fd == STDOUT_FILENO)
                 static_cast<void>(close(fd));
@@ -227,25 +287,73 @@ bool read_only_device(int fd, const struct stat &status)
     return S_ISBLK(status.st_mode) && ioctl(fd, read_only_get, &read_only) == 0 && read_only != 0;
 }
 
+// Whether a loop device serves the file that `file` describes: a mounted
+// file system on that device keeps its own copy of the blocks and writes it
+// back over the patch. The kernel names each loop device's file in
+// /sys/block/NAME/loop/backing_file (from Linux 2.6.37), and the loop
+// devices that serve a file are listed in /proc/partitions. `scratch` holds
+// that list. Where the kernel does not tell, no file is taken for served.
+bool serves_loop_device(const struct stat &file, char *scratch, size_t size)
+{
+    const int list = openat(AT_FDCWD, "/proc/partitions", O_RDONLY | O_CLOEXEC);
+    if (list < 0)
+        return false;
+    bool failed = false;
+    const size_t length = read_buffer(list, scratch, size - 1, failed);
+    static_cast<void>(close(list));
+    if (failed || length == 0)
+        return false;
+    scratch[length] = '\n';
+    // Each line ends in a device's name: "   7        0      65536 loop0".
+    for (char *line = scratch, *end = scratch + length; line < end;) {
+        char *const line_end = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(end - line) + 1));
+        char *name = line_end;
+        while (name > line && name[-1] != ' ')
+            --name;
+        const auto name_length = static_cast<size_t>(line_end - name);
+        char path[64];
+        if (name_length > 4 && memcmp(name, "loop", 4) == 0 && name_length < sizeof path - 30) {
+            memcpy(path, "/sys/block/", 11);
+            memcpy(path + 11, name, name_length);
+            memcpy(path + 11 + name_length, "/loop/backing_file", sizeof "/loop/backing_file");
+            char backing[4096];
+            const int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+            const size_t got = fd >= 0 ? read_buffer(fd, backing, sizeof backing - 1, failed) : 0;
+            if (fd >= 0)
+                static_cast<void>(close(fd));
+            struct stat served {};
+            if (!failed && got > 1 && backing[got - 1] == '\n') {
+                backing[got - 1] = '\0';
+                if (file_status(-1, backing, served) && same_file(file, served))
+                    return true;
+            }
+        }
+        line = line_end + 1;
+    }
+    return false;
+}
+
 // Opens the file at `path` to be patched, or returns -1 where it cannot be
 // or must not be. Its kind is looked at before it is opened, since opening
 // some files acts: it releases a FIFO's writer, or arms a watchdog. Then the
-// opened file must be the one looked at.
-int open_patchable(const char *path)
+// opened file must be the one looked at. `scratch` is room to work in.
+int open_patchable(const char *path, char *scratch, size_t size)
 {
     struct stat looked {};
-    struct statfs fs {};
-    if (stat(path, &looked) != 0 || !patchable(looked) || statfs(path, &fs) != 0 || kernel_state(fs)
+    if (!file_status(-1, path, looked) || !patchable(looked) || kernel_state(looked, path, -1)
         || receives_output(looked))
         return -1;
-    // Not blocking: a file that would block a read gives a read error instead.
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Not blocking: a file that would block a read gives a read error
+    // instead. Exclusive, for a block device: one that a mounted file
+    // system, a device mapper, RAID or swap holds refuses the open, as that
+    // holder would write its own copy of the blocks back over the patch.
+    const int fd = openat(AT_FDCWD, path, O_RDWR | O_NOCTTY | O_NONBLOCK | (S_ISBLK(looked.st_mode) ? O_EXCL : 0));
     if (fd < 0)
         return -1;
     struct stat opened {};
     // A file on a standard descriptor would receive the tool's own output.
-    if (fd <= STDERR_FILENO || fstat(fd, &opened) != 0 || !same_file(looked, opened) || fstatfs(fd, &fs) != 0
-        || kernel_state(fs) || read_only_device(fd, opened)) {
+    if (fd <= STDERR_FILENO || !file_status(fd, "", opened) || !same_file(looked, opened)
+        || kernel_state(opened, "", fd) || read_only_device(fd, opened) || serves_loop_device(opened, scratch, size)) {
         static_cast<void>(close(fd)); // nothing was read or written
         return -1;
     }
@@ -267,18 +375,14 @@ int patch_descriptor(int fd, unsigned char *buffer, size_t size)
     char lines[progress_capacity] = {};
     char *lines_end = lines;
     for (;;) {
-        const ssize_t got = read_buffer(fd, buffer, size);
-        if (got <= 0) {
-            flush_progress(lines, lines_end);
-            static_cast<void>(close(fd)); // nothing was written, so a failed close loses nothing
-            if (got == 0)
-                return 0;
-            puts("read error");
-            return 1;
-        }
-        for (size_t offset = 0; offset < static_cast<size_t>(got); offset += BLOCK_SIZE) {
+        bool failed = false;
+        const size_t got = read_buffer(fd, buffer, size, failed);
+        // The bytes that came before a failed read are the file's: their
+        // blocks are searched as a block-by-block read would search them,
+        // and an occurrence whole among them is patched.
+        for (size_t offset = 0; offset < got; offset += BLOCK_SIZE) {
             const unsigned char *block = buffer + offset;
-            const size_t left = static_cast<size_t>(got) - offset;
+            const size_t left = got - offset;
             const auto count = static_cast<int32_t>(left < BLOCK_SIZE ? left : BLOCK_SIZE);
             if (pending_length > 0) {
                 const int32_t shift = marker_continues(block, count, pending_length);
@@ -305,6 +409,14 @@ int patch_descriptor(int fd, unsigned char *buffer, size_t size)
             }
             block_base += count;
         }
+        if (got < size) {
+            flush_progress(lines, lines_end);
+            static_cast<void>(close(fd)); // nothing was written, so a failed close loses nothing
+            if (!failed)
+                return 0;
+            puts("read error");
+            return 1;
+        }
     }
 }
 
@@ -322,14 +434,16 @@ int main(int argc, char **argv)
     marker_length = static_cast<int32_t>(strlen(search_text));
     index_search_text();
 
+    // Many blocks a read: a read per block would cost more than the search.
+    // Static, where no stack limit reaches it.
+    static unsigned char buffer[1024 * BLOCK_SIZE];
     const int name_index = reverse ? 2 : 1;
-    const int fd = standard_descriptors_open() && argc > name_index ? open_patchable(argv[name_index]) : -1;
+    const int fd = standard_descriptors_open() && argc > name_index
+                     ? open_patchable(argv[name_index], reinterpret_cast<char *>(buffer), sizeof buffer)
+                     : -1;
     if (fd < 0) {
         puts("no file");
         return 1;
     }
-    // Many blocks a read: a read per block would cost more than the search.
-    // Static, where no stack limit reaches it.
-    static unsigned char buffer[1024 * BLOCK_SIZE];
     return patch_descriptor(fd, buffer, sizeof buffer);
 }

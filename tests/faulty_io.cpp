@@ -140,10 +140,14 @@ void make_mtd_block(struct stat64 *status)
     status->st_rdev = makedev(31, 3);
 }
 
-// The stat of a path: the tool's look at its file before it opens it.
+// The stat of a path: the first is the tool's look at its file before it
+// opens it; a later one is of another file.
 int look(const char *name, const char *path, struct stat64 *status)
 {
-    tracked_path = path;
+    if (tracked_path.empty())
+        tracked_path = path;
+    if (tracked_path != path)
+        return next<int (*)(const char *, struct stat64 *)>(name)(path, status);
     const bool failed = named("look");
     log_call('l', failed);
     if (failed)
@@ -169,10 +173,14 @@ int stat_file(const char *name, int fd, struct stat64 *status)
     return result;
 }
 
-// What the tool opens: its file, or /dev/null for a closed standard descriptor.
-int open_file(const char *name, const char *path, int flags, mode_t mode)
+// What the tool opens: its file, or /dev/null for a closed standard
+// descriptor. Paths are taken as the tool gives them, relative to the
+// working directory.
+int open_file(const char *path, int flags, mode_t mode)
 {
-    const auto real = next<int (*)(const char *, int, ...)>(name);
+    const auto real = [](const char *at, int how, mode_t permissions) {
+        return next<int (*)(int, const char *, int, ...)>("openat")(AT_FDCWD, at, how, permissions);
+    };
     if (std::strcmp(path, "/dev/null") == 0) {
         const int fd = real(path, flags, mode);
         const bool missing = named("null");
@@ -287,7 +295,7 @@ int open(const char *path, int flags, ...)
     va_start(list, flags);
     const auto mode = static_cast<mode_t>(va_arg(list, int));
     va_end(list);
-    return open_file("open", path, flags, mode);
+    return open_file(path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...)
@@ -296,7 +304,29 @@ int open64(const char *path, int flags, ...)
     va_start(list, flags);
     const auto mode = static_cast<mode_t>(va_arg(list, int));
     va_end(list);
-    return open_file("open64", path, flags, mode);
+    return open_file(path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    va_list list;
+    va_start(list, flags);
+    const auto mode = static_cast<mode_t>(va_arg(list, int));
+    va_end(list);
+    if (dirfd != AT_FDCWD)
+        return next<int (*)(int, const char *, int, ...)>("openat")(dirfd, path, flags, mode);
+    return open_file(path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    va_list list;
+    va_start(list, flags);
+    const auto mode = static_cast<mode_t>(va_arg(list, int));
+    va_end(list);
+    if (dirfd != AT_FDCWD)
+        return next<int (*)(int, const char *, int, ...)>("openat64")(dirfd, path, flags, mode);
+    return open_file(path, flags, mode);
 }
 
 // On 64-bit hosts each pair is one structure under two names.

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -953,7 +954,15 @@ TEST_P(fault_test, reports_failure_and_keeps_file)
     std::string calls = read_file(log);
     calls.erase(std::unique(calls.begin(), calls.end(), [](char a, char b) { return a == 'r' && b == 'r'; }),
                 calls.end());
-    EXPECT_EQ(calls, c.calls);
+    // The tool asks which file system holds the file (f) only where that file
+    // system has no device of its own: here the test directory's, or for a
+    // block device, that of /dev.
+    std::string expected_calls = c.calls;
+    struct stat where {};
+    ASSERT_EQ(stat((device.empty() ? dir : fs::path("/dev")).c_str(), &where), 0);
+    if (major(where.st_dev) != 0)
+        std::erase_if(expected_calls, [](char call) { return call == 'f' || call == 'F'; });
+    EXPECT_EQ(calls, expected_calls);
     const std::string expected = c.file == after::unchanged ? c.content
                                : c.file == after::patched   ? reference_run(c.content, false).content
                                                             : c.other;
@@ -970,6 +979,7 @@ const std::string small_straddling = zeros(250) + hex_digit + zeros(318);
 const std::string small_without_text = zeros(600);
 const std::string text_after_a_mib = zeros(std::size_t{1} << 20) + hex_digit + zeros(68);
 const std::string text_after_short_read = zeros(5000) + hex_digit + zeros(100);
+const std::string text_at_1000 = zeros(1000) + hex_digit + zeros(200000);
 // Two occurrences; the first straddles the block boundary at 129,536, and a
 // read that comes up short or fails at 129,552 cuts through it.
 const std::string two_occurrences = zeros(129528) + hex_digit + zeros(300000 - 129560) + hex_digit + zeros(99968);
@@ -1008,10 +1018,13 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"short_read", "short@1000", text_after_short_read, found(5000), 0, "lfotfrpwyc", after::patched},
         fault_case{"short_read_through_occurrence", "short@129552", two_occurrences, progress(8) + found(129528), 0,
                    "lfotfrpwyc", after::patched},
-        // A read that delivers part of its bytes and then fails ends the run:
-        // neither occurrence is patched.
-        fault_case{"read_failing_after_part", "short@129552,read@129552", two_occurrences, "read error\n", 1,
-                   "lfotfrRc", after::unchanged},
+        // A read that delivers part of its bytes and then fails ends the run
+        // once those bytes are searched: neither occurrence is patched.
+        fault_case{"read_failing_after_part", "short@129552,read@129552", two_occurrences,
+                   progress(8) + progress(1) + "read error\n", 1, "lfotfrRc", after::unchanged},
+        // The bytes before the failure hold an occurrence whole: patched.
+        fault_case{"read_failing_after_occurrence", "short@100000,read@100000", text_at_1000,
+                   progress(24) + found(1000), 0, "lfotfrRpwyc", after::patched},
         fault_case{"reread", "reread", small, found(300), 255, "lfotfrPyc", after::unchanged},
         // Another writer changed or cut the file since it was read: nothing is written.
         fault_case{"changed_before_write", "changed", small, found(300), 255, "lfotfrpyc", after::other, overwritten},
@@ -1162,9 +1175,23 @@ INSTANTIATE_TEST_SUITE_P(
         storage_case{"one_write_across_a_page", across_a_page, "", progress(6) + found(4090), 0, after::patched, "",
                      "write 32@4090\nfsync\n"},
         // Reads of the first occurrence's second half fail twice, then work.
-        storage_case{"read_failing_inside_first_occurrence", two_occurrences, "read-error 129552 2", "read error\n", 1,
-                     after::unchanged, "", ""},
+        // The bytes before the failure are searched as blocks: the last, of
+        // 16 bytes, ends in the text's first byte.
+        storage_case{"read_failing_inside_first_occurrence", two_occurrences, "read-error 129552 2",
+                     progress(8) + progress(1) + "read error\n", 1, after::unchanged, "", ""},
         storage_case{"read_failing_before_only_occurrence", late_text, "read-error 200000 1", "read error\n", 1,
+                     after::unchanged, "", ""},
+        // A read that fails well past the occurrence, in the same request:
+        // the occurrence is found in the bytes before the failure.
+        storage_case{"read_failing_after_occurrence", text_at_1000, "read-error 100000 0", progress(24) + found(1000), 0,
+                     after::patched, "", "write 32@1000\nfsync\n"},
+        // Failing inside it, in the middle of a block or at a block's start:
+        // the head that ran into the failure is reported, then the error.
+        storage_case{"read_failing_inside_occurrence", text_at_1000, "read-error 1010 0", progress(10) + "read error\n",
+                     1, after::unchanged, "", ""},
+        storage_case{"read_failing_at_block_inside_occurrence", text_at_1000, "read-error 1024 0",
+                     progress(24) + "read error\n", 1, after::unchanged, "", ""},
+        storage_case{"read_failing_before_occurrence", text_at_1000, "read-error 500 0", "read error\n", 1,
                      after::unchanged, "", ""},
         // The page after the boundary cannot be written: the first 16 bytes
         // are written, then put back.
