@@ -30,6 +30,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -818,6 +819,71 @@ TEST_F(tool_test, read_only_mount_is_refused)
     expect_not_opened(run);
     EXPECT_TRUE(after == content);
 }
+
+// A file system keeps its own copy of the blocks of its device, and writes
+// it back over whatever was written to the device under it: the patch would
+// be torn or lost after status 0. So a block device that a mounted file
+// system holds is refused, and so is a file that a loop device serves,
+// mounted or not, before a byte is read. The image is an ext4 file system
+// with 1 KiB blocks over a loop device, and a file in it holds the text.
+enum class holder { device_of_mount, file_behind_mounted_loop, file_behind_loop };
+
+std::ostream &operator<<(std::ostream &os, holder h)
+{
+    return os << (h == holder::device_of_mount            ? "device_of_mount"
+                  : h == holder::file_behind_mounted_loop ? "file_behind_mounted_loop"
+                                                          : "file_behind_loop");
+}
+
+class held_test : public tool_test, public testing::WithParamInterface<holder> {};
+
+TEST_P(held_test, is_refused_unread)
+{
+    const fs::path image = dir / "fs.img";
+    const fs::path mount_point = dir / "m";
+    {
+        const int fd = open(image.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
+        close(fd);
+    }
+    if (command_output("mkfs.ext4 -q -F -b 1024 " + image.string() + " 2>&1 && echo made").find("made")
+        == std::string::npos)
+        GTEST_SKIP() << "mkfs.ext4 could not make a file system";
+    std::string why;
+    const std::string device = attach_loop(image, false, why);
+    if (device.empty())
+        GTEST_SKIP() << why;
+    fs::create_directory(mount_point);
+    const bool mounted = mount(device.c_str(), mount_point.c_str(), "ext4", 0, nullptr) == 0;
+    const std::string content = zeros(1000) + hex_digit + zeros(8192 - 1032);
+    run_result run{};
+    if (mounted) {
+        write_file(mount_point / "f", content);
+        sync();
+        if (GetParam() == holder::file_behind_loop)
+            umount2(mount_point.c_str(), 0);
+        run = run_tool({GetParam() == holder::device_of_mount ? device : image.string()}, dir);
+        if (GetParam() != holder::file_behind_loop)
+            umount2(mount_point.c_str(), 0);
+    }
+    EXPECT_TRUE(detach_loop(device)) << device;
+    ASSERT_TRUE(mounted) << strerror(errno);
+
+    expect_not_opened(run);
+    const std::string bytes = read_file(image);
+    EXPECT_NE(bytes.find(content), std::string::npos) << "the file in the file system lost its text";
+    EXPECT_EQ(bytes.find(word_run), std::string::npos) << "the replacement reached the image";
+}
+
+INSTANTIATE_TEST_SUITE_P(holders, held_test,
+                         testing::Values(holder::device_of_mount, holder::file_behind_mounted_loop,
+                                         holder::file_behind_loop),
+                         [](const testing::TestParamInfo<holder> &p) {
+                             std::ostringstream name;
+                             name << p.param;
+                             return name.str();
+                         });
 
 // ---------------------------------------------------------------------------
 // Standard descriptors closed when the tool starts, as a service or a
