@@ -3,14 +3,16 @@
 # the old-kernel stand-in under qemu -strace, logging to LOGDIR/PID.log;
 # then audits the guest syscalls that those runs made. Each must be one that
 # the target's oldest kernel has (KNOWN in CALLS_HEADER), or have answered
-# ENOSYS every time, as it did there. Prints the list of calls made, and
-# writes it to LIST as well. Fails if COMMAND fails, if no run was logged, or
-# if any call breaks the rule.
+# ENOSYS every time, as it did there. Each must also be one that the app
+# system-call filter of every release allows for the build's ABI (APP_TABLE,
+# tests/app_syscalls.txt): an app's process dies at any other, ENOSYS or not.
+# Prints the list of calls made, and writes it to LIST as well. Fails if
+# COMMAND fails, if no run was logged, or if any call breaks a rule.
 #
-# Usage: syscall_audit.sh LOGDIR CALLS_HEADER LIST COMMAND [ARGS...]
+# Usage: syscall_audit.sh LOGDIR CALLS_HEADER APP_TABLE ABI LIST COMMAND [ARGS...]
 set -euo pipefail
-logs=$1 calls=$2 list=$3
-shift 3
+logs=$1 calls=$2 app_table=$3 abi=$4 list=$5
+shift 5
 rm -rf "$logs"
 mkdir -p "$logs"
 "$@"
@@ -26,7 +28,22 @@ files=("$logs"/*.log)
 # kernel lacked answers anything but ENOSYS.
 release=$(sed -n 's/^#define OLD_KERNEL_RELEASE "\(.*\)"$/\1/p' "$calls")
 status=0
-rows=$(awk '
+rows=$(awk -v table="$app_table" -v abi="$abi" '
+  BEGIN {
+    while ((getline line < table) > 0) {
+      n = split(line, f, " ")
+      if (f[1] == "release") { releases++; release_at[f[2]] = releases; release_name[releases] = f[2] }
+      else if (f[1] == abi) { first[f[2]] = release_at[f[3]]; last[f[2]] = n > 3 ? release_at[f[4]] : 1000 }
+    }
+    if (!releases) { print "no releases in " table > "/dev/stderr"; exit 1 }
+  }
+  # The releases whose app filter kills the process at `name`, or "".
+  function killed_on(name,    i, list) {
+    list = ""
+    for (i = 1; i <= releases; i++)
+      if (!(name in first) || i < first[name] || i > last[name]) list = list (list == "" ? "" : ",") release_name[i]
+    return list
+  }
   FNR == NR {
     if (match($0, /(KNOWN|NEWER)\([0-9]+, [a-z0-9_]+\)/)) {
       split(substr($0, RSTART, RLENGTH), f, /[(, )]+/)
@@ -58,12 +75,15 @@ rows=$(awk '
       else if (name in answered) { verdict = "LACKS IT, AND IT ANSWERED"; bad = 1 }
       else if (name in unlogged) verdict = "lacks it: not logged by qemu, so ENOSYS (the stand-in kills any other answer)"
       else verdict = "lacks it: ENOSYS every time"
+      killed = killed_on(name)
+      if (killed != "") { verdict = verdict "; THE APP FILTER KILLS IT ON " killed; bad = 1 }
+      else verdict = verdict "; every app filter allows it"
       printf "%-18s %8d  %s\n", name, made[name], verdict
     }
     exit bad
   }' "$calls" "${files[@]}" | sort) || status=$?
 {
-  printf '%-18s %8s  %s\n' "guest syscall" calls "Linux $release"
+  printf '%-18s %8s  %s\n' "guest syscall" calls "Linux $release; the $abi app filter of releases $(awk '$1 == "release" { printf "%s%s", s, $2; s = ", " }' "$app_table")"
   echo "$rows"
   echo "syscalls: $(wc -l <<<"$rows") made by ${#files[@]} runs of the tool:" $(awk '{ print $1 }' <<<"$rows")
 } | tee "$list"
