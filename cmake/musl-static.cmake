@@ -35,6 +35,9 @@ elseif(MARKPATCH_DEVICE STREQUAL "i686")
   set(triplet i686-linux-gnu)
   set(musl i386-linux-musl)
   set(target_flags "")
+  # The usual start of an i386 program, 0x08048000, lies inside a page of
+  # 64 KiB, which would be padded in the file: the next such page instead.
+  set(target_link_flags -Wl,-Ttext-segment=0x08050000)
   # Pentium II: the i686 instruction set and MMX, which the compiler does not
   # emit unless told; no SSE.
   set(MARKPATCH_DEVICE_EMULATOR qemu-i386 -cpu pentium2)
@@ -102,7 +105,13 @@ list(APPEND MARKPATCH_DEVICE_COMPILE_OPTIONS "-D__GLIBC_PREREQ(major,minor)=0" -
 # No RELRO segment: musl's start-up in a static executable never makes it
 # read-only (there is no loader to), and its alignment to the largest page
 # (64 KiB on aarch64) would only pad the file.
-set(MARKPATCH_DEVICE_LINK_OPTIONS -specs=${musl_driver_file} -Wl,-z,norelro)
+# Segments placed for pages of up to 64 KiB: a kernel maps a segment whose
+# file offset and address disagree modulo its page size wrongly, and arm64
+# kernels with 16 KiB pages run 32-bit programs too. Code and data share no
+# such page. Code and read-only data share one segment, which pads the file
+# to no page boundary.
+set(MARKPATCH_DEVICE_LINK_OPTIONS -specs=${musl_driver_file} -Wl,-z,norelro -Wl,-z,max-page-size=0x10000
+                                  -Wl,-z,noseparate-code ${target_link_flags})
 # Where musl's archive and licence notice are, for the tests and the package.
 set(MARKPATCH_DEVICE_LIBC_DIR /usr/lib/${musl})
 set(MARKPATCH_DEVICE_LIBC_NOTICE /usr/share/doc/musl-dev/copyright)
