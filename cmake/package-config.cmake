@@ -19,6 +19,19 @@ if(CPACK_MARKPATCH_DEVICE)
   endif()
 endif()
 
+# A host package's dependencies come from dpkg-shlibdeps, on the programs
+# that `file` finds: without either, CPack only warns and packs another
+# package, one that depends on nothing and installs where the tool cannot
+# start.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
+  foreach(tool IN ITEMS dpkg-shlibdeps file)
+    find_program(tool_path ${tool} NO_CACHE)
+    if(NOT tool_path)
+      message(FATAL_ERROR "packaging needs ${tool} (Debian's dpkg-dev and file)")
+    endif()
+  endforeach()
+endif()
+
 # Every date that the packages record comes from SOURCE_DATE_EPOCH; where it
 # is unset, from the last commit's date, or, outside a git checkout, from the
 # latest entry of docs/changelog. So two builds of one commit pack the same
