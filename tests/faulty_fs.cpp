@@ -3,12 +3,16 @@
 // does: the kernel's own read, write and fsync paths run, so the tool meets
 // what it would meet on such storage, not what a preloaded library guesses.
 //
-// Usage: faulty_fs BACKING_DIR MOUNTPOINT
+// Usage: faulty_fs [--write-back] BACKING_DIR MOUNTPOINT
 // It runs in the foreground until SIGTERM or SIGINT, or until unmounted, and
 // serves the regular files directly in BACKING_DIR at the root of MOUNTPOINT.
 // Every open uses direct I/O and no attribute or name is cached, so each
 // read, write and fsync of a caller arrives as its own request, and changes
-// made in BACKING_DIR behind the mount are seen at once.
+// made in BACKING_DIR behind the mount are seen at once. With --write-back,
+// the kernel caches the files' pages and writes them back later, as the
+// FUSE file system behind a phone's shared storage does: a caller's write is
+// done once it is in the cache, and the request reaches the storage at the
+// sync or the close, where its failure comes back.
 //
 // For a file NAME, BACKING_DIR/NAME.faults (read again at every read, write
 // and fsync) holds one fault a line:
@@ -61,6 +65,7 @@ struct fault_set {
 };
 
 std::string backing_dir;
+bool write_back = false;
 // The control files are never rewritten, so a read-error's spent failures
 // must be remembered here.
 std::map<std::string, unsigned long> failed_reads;
@@ -165,8 +170,11 @@ void *fs_init(fuse_conn_info *conn, fuse_config *config)
     // Each of the tool's calls must reach us as it was made, neither answered
     // from the kernel's cache nor deferred, or a fault would hit some other
     // request than the tool's.
-    conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
-    config->direct_io = 1;
+    if (write_back)
+        conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+    else
+        conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+    config->direct_io = write_back ? 0 : 1;
     config->kernel_cache = config->auto_cache = 0;
     config->attr_timeout = config->entry_timeout = config->negative_timeout = 0;
     return nullptr;
@@ -216,7 +224,7 @@ int fs_open(const char *path, fuse_file_info *fi)
     if (fd < 0)
         return -errno;
     fi->fh = static_cast<uint64_t>(fd);
-    fi->direct_io = 1;
+    fi->direct_io = write_back ? 0 : 1;
     fi->keep_cache = 0;
     return 0;
 }
@@ -298,12 +306,29 @@ int fs_truncate(const char *path, off_t size, fuse_file_info *fi)
     return truncate(backing_path(name).c_str(), size) < 0 ? -errno : 0;
 }
 
+// Behind a write-back cache the kernel keeps the files' times and hands them
+// over at a sync.
+int fs_utimens(const char *path, const timespec times[2], fuse_file_info *fi)
+{
+    if (fi != nullptr)
+        return futimens(static_cast<int>(fi->fh), times) < 0 ? -errno : 0;
+    const std::string name = served_name(path);
+    if (name.empty())
+        return -ENOENT;
+    return utimensat(AT_FDCWD, backing_path(name).c_str(), times, 0) < 0 ? -errno : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    write_back = argc == 4 && std::string_view(argv[1]) == "--write-back";
+    if (write_back) {
+        --argc;
+        ++argv;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: faulty_fs BACKING_DIR MOUNTPOINT\n");
+        std::fprintf(stderr, "usage: faulty_fs [--write-back] BACKING_DIR MOUNTPOINT\n");
         return 2;
     }
     // Absolute, so that the backing files stay reachable whatever the
@@ -327,6 +352,7 @@ int main(int argc, char **argv)
     operations.release = fs_release;
     operations.statfs = fs_statfs;
     operations.truncate = fs_truncate;
+    operations.utimens = fs_utimens;
 
     // Single-threaded, so that requests are answered in the order they came
     // and a stalled one holds back the rest, as a stalled device does.

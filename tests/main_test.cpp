@@ -1147,7 +1147,10 @@ protected:
         fs::create_directory(mount_point);
         server_pid = fork();
         if (server_pid == 0) {
-            execl(server, server, backing.c_str(), mount_point.c_str(), static_cast<char *>(nullptr));
+            if (write_back)
+                execl(server, server, "--write-back", backing.c_str(), mount_point.c_str(), static_cast<char *>(nullptr));
+            else
+                execl(server, server, backing.c_str(), mount_point.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         ASSERT_GT(server_pid, 0);
@@ -1196,6 +1199,7 @@ protected:
     fs::path backing;
     fs::path mount_point;
     pid_t server_pid = -1;
+    bool write_back = false; // the kernel caches writes and writes them back at the sync
 };
 
 struct storage_case {
@@ -1276,6 +1280,40 @@ INSTANTIATE_TEST_SUITE_P(
         // A file whose read would block gives a read error, not a hang.
         storage_case{"read_would_block", small, "read-block", "read error\n", 1, after::unchanged, "", ""}),
     [](const testing::TestParamInfo<storage_case> &p) { return std::string(p.param.name); });
+
+// Storage behind a write-back cache, as a phone's shared storage is from
+// release 11 on: the write is done once the kernel has it, and the storage's
+// failure to take it comes back only from the sync. 255, and the file holds
+// the old text whole; where the storage takes it, 0 and the new text.
+class write_back_storage_test : public storage_test, public testing::WithParamInterface<bool> {
+protected:
+    write_back_storage_test() { write_back = true; }
+};
+
+TEST_P(write_back_storage_test, failed_write_back_is_reported)
+{
+    const bool failing = GetParam();
+    const fs::path file = make_file(across_a_page, failing ? "write-error 0" : "");
+
+    const run_result run = run_tool({file}, dir, {.limit_seconds = blocking_limit_seconds});
+
+    EXPECT_EQ(run.out, progress(6) + found(4090));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, failing ? 255 : 0);
+    const std::string held = read_file(backing / "file.bin");
+    const std::string expected = failing ? across_a_page : patched(across_a_page, 4090, word_run);
+    EXPECT_TRUE(held == expected) << difference(expected, held);
+    // The write reached the storage; the sync, only after a write-back that
+    // the storage took.
+    const std::string log = requests();
+    EXPECT_NE(log.find("write "), std::string::npos) << log;
+    EXPECT_EQ(log.find("fsync") != std::string::npos, !failing) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(storage, write_back_storage_test, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &p) {
+                             return std::string(p.param ? "storage_failing" : "storage_taking");
+                         });
 
 // A sync that hangs: by then the result line is out, so a supervisor that
 // kills the run has the record of the change that the file already holds.
