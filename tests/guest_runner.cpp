@@ -15,6 +15,10 @@
 //   tool NAME PATH          a build of the tool to run the suite with
 //   foreign NAME PATH       a build that this machine must not run (ENOEXEC)
 //   cut PATH                the build that patches before the power cut
+//   filter NAME ABI         run the suite of tool NAME again under the app
+//                           system-call filter of the oldest and the newest
+//                           release for ABI, by /tools/app_filter-NAME and
+//                           /app_syscalls.txt
 // and prints "case NAME: ok" or "case NAME: FAILED" for each case, then
 // "markpatch-guest: N passed, M failed" and "markpatch-guest: cut the power".
 
@@ -28,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +216,7 @@ int main()
     std::string cut_tool;
     std::vector<std::pair<std::string, std::string>> tools;
     std::vector<std::pair<std::string, std::string>> foreign;
+    std::vector<std::pair<std::string, std::string>> filters;
     std::ifstream conf("/guest.conf");
     for (std::string line; std::getline(conf, line);) {
         std::istringstream words(line);
@@ -232,6 +238,10 @@ int main()
             foreign.emplace_back(first, second);
         } else if (key == "cut") {
             cut_tool = first;
+        } else if (key == "filter") {
+            filters.emplace_back(first, second);
+        } else if (!key.empty()) {
+            report("guest.conf line " + line, false, "unknown key " + key);
         }
     }
 
@@ -253,31 +263,78 @@ int main()
     mount_or_report(partition(disk, 2).c_str(), "/mnt/vfat", "vfat", "");
     mount_or_report("tmpfs", "/mnt/tmpfs", "tmpfs", "");
 
+    const struct {
+        const char *where;
+        const char *filter;
+        const char *device;
+    } places[] = {{"tmpfs", on_tmpfs, ""},
+                  {"ext4", on_ext4, ""},
+                  {"vfat", on_vfat, ""},
+                  {"tmpfs", "devices/*", raw.c_str()}};
+    // Runs the suite with `command` as the tool's command line in `place`.
+    const auto run_suite = [](const std::string &what, const auto &place, const std::vector<std::string> &command) {
+        const std::string dir = std::string("/mnt/") + place.where;
+        std::vector<std::string> env{"TMPDIR=" + dir};
+        if (*place.device != '\0')
+            env.push_back(std::string("MARKPATCH_BLOCK_DEVICE=") + place.device);
+        std::vector<std::string> argv{"/bin/main_test", "--gtest_brief=1", std::string("--gtest_filter=") + place.filter,
+                                      "--gtest_output=xml:/tmp/cases.xml"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        const int status = run(argv, env);
+        const std::string results = read_all("/tmp/cases.xml");
+        const int cases = occurrences(results, "<testcase ");
+        const int skipped = occurrences(results, "result=\"skipped\"");
+        const std::string missing = patterns_not_run(place.filter, results);
+        report(what + (*place.device != '\0' ? " on the raw partition" : " on " + std::string(place.where)) + ", "
+                   + std::to_string(cases - skipped) + " tests run, " + std::to_string(skipped) + " skipped",
+               exited(status, 0) && missing.empty(),
+               missing.empty() ? "status " + std::to_string(status) : "no test ran for" + missing);
+    };
     for (const auto &[name, tool] : tools) {
-        const struct {
-            const char *where;
-            const char *filter;
-            const char *device;
-        } places[] = {{"tmpfs", on_tmpfs, ""},
-                      {"ext4", on_ext4, ""},
-                      {"vfat", on_vfat, ""},
-                      {"tmpfs", "devices/*", raw.c_str()}};
-        for (const auto &place : places) {
-            const std::string dir = std::string("/mnt/") + place.where;
-            std::vector<std::string> env{"TMPDIR=" + dir};
-            if (*place.device != '\0')
-                env.push_back(std::string("MARKPATCH_BLOCK_DEVICE=") + place.device);
-            const int status = run({"/bin/main_test", "--gtest_brief=1", std::string("--gtest_filter=") + place.filter,
-                                    "--gtest_output=xml:/tmp/cases.xml", tool},
-                                   env);
-            const std::string results = read_all("/tmp/cases.xml");
-            const int cases = occurrences(results, "<testcase ");
-            const int skipped = occurrences(results, "result=\"skipped\"");
-            const std::string missing = patterns_not_run(place.filter, results);
-            report(name + (*place.device != '\0' ? " on the raw partition" : " on " + std::string(place.where)) + ", "
-                       + std::to_string(cases - skipped) + " tests run, " + std::to_string(skipped) + " skipped",
-                   exited(status, 0) && missing.empty(),
-                   missing.empty() ? "status " + std::to_string(status) : "no test ran for" + missing);
+        for (const auto &place : places)
+            run_suite(name, place, {tool});
+    }
+
+    // Under the app filter of the oldest release and the newest: every call
+    // of every case must be one that it allows. The control: statx, which
+    // came to the filter in a later release, dies under the oldest's and
+    // lives under the newest's.
+    std::vector<std::string> releases;
+    {
+        std::istringstream table(read_all("/app_syscalls.txt"));
+        for (std::string line; std::getline(table, line);) {
+            if (line.rfind("release ", 0) == 0)
+                releases.push_back(line.substr(8, line.find(' ', 8) - 8));
+        }
+    }
+    for (const auto &[name, abi] : filters) {
+        const auto tool = std::find_if(tools.begin(), tools.end(), [&](const auto &t) { return t.first == name; });
+        const std::string filter = "/tools/app_filter-" + name;
+        if (tool == tools.end() || releases.empty()) {
+            report("app filter for " + name, false, "no such tool, or no releases in /app_syscalls.txt");
+            continue;
+        }
+        const int dies = run({filter, "/app_syscalls.txt", abi, releases.front(), "--call", "statx"});
+        const int lives = run({filter, "/app_syscalls.txt", abi, releases.back(), "--call", "statx"});
+        report("statx under the " + abi + " app filter of " + releases.front() + " and " + releases.back(),
+               WIFSIGNALED(dies) && WTERMSIG(dies) == SIGSYS && exited(lives, 0),
+               "wait statuses " + std::to_string(dies) + " and " + std::to_string(lives));
+        for (const std::string &release : {releases.front(), releases.back()}) {
+            for (const auto &place : {places[0], places[3]})
+                run_suite(name + " under the " + abi + " app filter of " + release, place,
+                          {filter, "/app_syscalls.txt", abi, release, tool->second});
+        }
+    }
+
+    // A partition that a mounted file system holds is refused unread: the
+    // file system would write its own copy of the blocks back over the patch.
+    for (const auto &[name, tool] : tools) {
+        for (const int number : {1, 2}) {
+            const std::string device = partition(disk, number);
+            const int status = run({tool, device}, {}, "/tmp/held.out");
+            const std::string out = read_all("/tmp/held.out");
+            report(name + " refuses " + device + ", which a mounted file system holds",
+                   exited(status, 1) && out == "no file\n", "status " + std::to_string(status) + ", output " + out);
         }
     }
     for (const auto &[name, tool] : foreign) {
