@@ -151,9 +151,9 @@ int patch_at(int fd, int64_t position)
     // leaves its record, and so that no output can stall the run between the
     // check of the bytes and the write.
     static_cast<void>(fflush(stdout));
-    // The descriptor writes and syncs as a blocking one, as every kernel
-    // carries out: some (Linux 2.6.35, as seen) return from the sync of a
-    // descriptor that does not block before the bytes reach the disk.
+    // The write and the sync go through a descriptor that blocks: on Linux
+    // 2.6.35 the sync of one that did not was seen to return before the
+    // bytes reached the disk, and a power cut lost them.
     const bool replaced = fcntl(fd, F_SETFL, 0) == 0 && within_size_limit(fd, position + marker_length)
         && replace_at(fd, position);
     // Success is reported only once the bytes are on storage: until the sync,
