@@ -1,6 +1,7 @@
 // markpatch: overwrite the first occurrence of a fixed 32-byte text in a file
 // with another of the same length; "-r" swaps the two texts.
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -287,50 +288,132 @@ bool read_only_device(int fd, const struct stat &status)
     return S_ISBLK(status.st_mode) && ioctl(fd, read_only_get, &read_only) == 0 && read_only != 0;
 }
 
-// Whether a loop device serves the file that `file` describes: a mounted
-// file system on that device keeps its own copy of the blocks and writes it
-// back over the patch. The kernel names each loop device's file in
-// /sys/block/NAME/loop/backing_file (from Linux 2.6.37), and the loop
-// devices that serve a file are listed in /proc/partitions. `scratch` holds
-// that list. Where the kernel does not tell, no file is taken for served.
+// Whether an error says that the process ran short (of descriptors, of
+// memory), rather than that the kernel has nothing to tell.
+bool starved(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// Whether the loop device NAME, numbered `device`, serves the file that
+// `file` describes: 1 where it does, 0 where it does not, -1 where that
+// cannot be told. Asked by device and inode (LOOP_GET_STATUS64) where the
+// device can be opened, as root can; by the name of its file that the kernel
+// gives (/sys/block/NAME/loop/backing_file, from Linux 2.6.37) where not. A
+// name that no longer leads to the file, or none, says nothing.
+int loop_serves(const char *name, size_t name_length, dev_t device, const struct stat &file)
+{
+    // struct loop_info64 and LOOP_GET_STATUS64, spelled out as for BLKROGET.
+    struct {
+        uint64_t device, inode, rdevice, offset, size_limit;
+        uint32_t number, encrypt_type, encrypt_key_size, flags;
+        unsigned char file_name[64], crypt_name[64], encrypt_key[32];
+        uint64_t init[2];
+    } info {};
+    constexpr unsigned long loop_get_status64 = 0x4c05;
+    char path[96];
+    for (const char *dir : {"/dev/", "/dev/block/"}) {
+        const size_t dir_length = strlen(dir);
+        memcpy(path, dir, dir_length);
+        memcpy(path + dir_length, name, name_length);
+        path[dir_length + name_length] = '\0';
+        const int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            if (starved(errno))
+                return -1;
+            continue;
+        }
+        struct stat node {};
+        const bool told = file_status(fd, "", node) && S_ISBLK(node.st_mode) && node.st_rdev == device
+            && ioctl(fd, loop_get_status64, &info) == 0;
+        const int error = errno;
+        static_cast<void>(close(fd));
+        if (told) {
+            return S_ISBLK(file.st_mode) ? info.rdevice == file.st_rdev
+                                         : info.device == file.st_dev && info.inode == file.st_ino;
+        }
+        if (S_ISBLK(node.st_mode) && node.st_rdev == device && error == ENXIO)
+            return 0; // bound to no file
+    }
+    memcpy(path, "/sys/block/", 11);
+    memcpy(path + 11, name, name_length);
+    memcpy(path + 11 + name_length, "/loop/backing_file", sizeof "/loop/backing_file");
+    char backing[4096];
+    const int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return starved(errno) ? -1 : 0;
+    bool failed = false;
+    const size_t got = read_buffer(fd, backing, sizeof backing - 1, failed);
+    const int error = errno;
+    static_cast<void>(close(fd));
+    if (failed || got < 2 || backing[got - 1] != '\n')
+        return failed && starved(error) ? -1 : 0;
+    backing[got - 1] = '\0';
+    struct stat served {};
+    if (!file_status(-1, backing, served))
+        return starved(errno) ? -1 : 0;
+    return same_file(file, served) ? 1 : 0;
+}
+
+// Reads a decimal number at `at`, after any spaces; false where there is none.
+bool read_number(const char *&at, const char *end, unsigned long &value)
+{
+    while (at < end && *at == ' ')
+        ++at;
+    if (at == end || *at < '0' || *at > '9')
+        return false;
+    for (value = 0; at < end && *at >= '0' && *at <= '9'; ++at)
+        value = value * 10 + static_cast<unsigned long>(*at - '0');
+    return true;
+}
+
+// Whether a loop device serves the file that `file` describes, or where that
+// cannot be told for want of descriptors or memory: a mounted file system on
+// that device keeps its own copy of the blocks and writes it back over the
+// patch. The loop devices that serve a file are listed in /proc/partitions,
+// read here through `scratch`; where there is no such list to read, no file
+// is taken for served.
 bool serves_loop_device(const struct stat &file, char *scratch, size_t size)
 {
     const int list = openat(AT_FDCWD, "/proc/partitions", O_RDONLY | O_CLOEXEC);
     if (list < 0)
-        return false;
-    bool failed = false;
-    const size_t length = read_buffer(list, scratch, size - 1, failed);
-    static_cast<void>(close(list));
-    if (failed || length == 0)
-        return false;
-    scratch[length] = '\n';
-    // Each line ends in a device's name: "   7        0      65536 loop0".
-    for (char *line = scratch, *end = scratch + length; line < end;) {
-        char *const line_end = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(end - line) + 1));
-        char *name = line_end;
-        while (name > line && name[-1] != ' ')
-            --name;
-        const auto name_length = static_cast<size_t>(line_end - name);
-        char path[64];
-        if (name_length > 4 && memcmp(name, "loop", 4) == 0 && name_length < sizeof path - 30) {
-            memcpy(path, "/sys/block/", 11);
-            memcpy(path + 11, name, name_length);
-            memcpy(path + 11 + name_length, "/loop/backing_file", sizeof "/loop/backing_file");
-            char backing[4096];
-            const int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-            const size_t got = fd >= 0 ? read_buffer(fd, backing, sizeof backing - 1, failed) : 0;
-            if (fd >= 0)
-                static_cast<void>(close(fd));
-            struct stat served {};
-            if (!failed && got > 1 && backing[got - 1] == '\n') {
-                backing[got - 1] = '\0';
-                if (file_status(-1, backing, served) && same_file(file, served))
-                    return true;
-            }
+        return starved(errno);
+    // Lines of "major minor blocks name", the header's first; a line cut by
+    // the end of one read is kept for the next.
+    int served = 0;
+    size_t kept = 0;
+    for (bool more = true; more && served == 0;) {
+        bool failed = false;
+        const size_t got = read_buffer(list, scratch + kept, size - kept, failed);
+        more = kept + got == size;
+        if (failed || (more && got == 0)) {
+            served = -1; // unreadable, or a line longer than the buffer
+            break;
         }
-        line = line_end + 1;
+        const char *line = scratch;
+        const char *const end = scratch + kept + got;
+        for (const char *line_end = nullptr;
+             served == 0 && (line_end = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line))));
+             line = line_end + 1) {
+            const char *at = line;
+            unsigned long major_number = 0;
+            unsigned long minor_number = 0;
+            unsigned long blocks = 0;
+            if (!read_number(at, line_end, major_number) || !read_number(at, line_end, minor_number)
+                || !read_number(at, line_end, blocks))
+                continue;
+            while (at < line_end && *at == ' ')
+                ++at;
+            const auto name_length = static_cast<size_t>(line_end - at);
+            // Loop devices themselves, loopN; not their partitions, loopNpM.
+            if (name_length < 5 || name_length > 40 || memcmp(at, "loop", 4) != 0
+                || std::any_of(at + 4, line_end, [](char c) { return c < '0' || c > '9'; }))
+                continue;
+            served = loop_serves(at, name_length,
+                                 makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)), file);
+        }
+        kept = static_cast<size_t>(end - line);
+        memmove(scratch, line, kept);
     }
-    return false;
+    static_cast<void>(close(list));
+    return served != 0;
 }
 
 // Opens the file at `path` to be patched, or returns -1 where it cannot be
@@ -341,7 +424,7 @@ int open_patchable(const char *path, char *scratch, size_t size)
 {
     struct stat looked {};
     if (!file_status(-1, path, looked) || !patchable(looked) || kernel_state(looked, path, -1)
-        || receives_output(looked))
+        || receives_output(looked) || serves_loop_device(looked, scratch, size))
         return -1;
     // Not blocking: a file that would block a read gives a read error
     // instead. Exclusive, for a block device: one that a mounted file
@@ -353,7 +436,7 @@ int open_patchable(const char *path, char *scratch, size_t size)
     struct stat opened {};
     // A file on a standard descriptor would receive the tool's own output.
     if (fd <= STDERR_FILENO || !file_status(fd, "", opened) || !same_file(looked, opened)
-        || kernel_state(opened, "", fd) || read_only_device(fd, opened) || serves_loop_device(opened, scratch, size)) {
+        || kernel_state(opened, "", fd) || read_only_device(fd, opened)) {
         static_cast<void>(close(fd)); // nothing was read or written
         return -1;
     }

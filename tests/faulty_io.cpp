@@ -195,7 +195,9 @@ int open_file(const char *path, int flags, mode_t mode)
             close(fd);
         return fd;
     }
-    if (tracked_path != path)
+    // An open of the same path to read it only (the tool asks a loop device
+    // about itself) is not the tool's open of its file.
+    if (tracked_path != path || tracked >= 0 || (flags & O_ACCMODE) != O_RDWR)
         return real(path, flags, mode);
     if (named("swap"))
         rename((tracked_path + ".other").c_str(), path);

@@ -77,6 +77,7 @@ struct run_options {
     unsigned closed = 0;        // the standard descriptors it starts without
     rlim_t file_size_limit = RLIM_INFINITY;
     rlim_t stack_limit = RLIM_INFINITY; // RLIM_INFINITY: as the suite has it
+    rlim_t descriptor_limit = RLIM_INFINITY; // unless infinite, it starts with only 0, 1 and 2 open
 };
 
 // A run of the tool that has started and not yet been waited for.
@@ -122,6 +123,13 @@ started_run start_tool(const std::vector<std::string> &args, const fs::path &cwd
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
             if ((options.closed & (1U << fd)) != 0)
                 close(fd);
+        }
+        if (options.descriptor_limit != RLIM_INFINITY) {
+            for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd)
+                close(fd);
+            const rlimit descriptors{options.descriptor_limit, options.descriptor_limit};
+            if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+                _exit(126);
         }
         alarm(options.limit_seconds);
         for (const auto &[name, value] : options.env)
@@ -824,15 +832,28 @@ TEST_F(tool_test, read_only_mount_is_refused)
 // it back over whatever was written to the device under it: the patch would
 // be torn or lost after status 0. So a block device that a mounted file
 // system holds is refused, and so is a file that a loop device serves,
-// mounted or not, before a byte is read. The image is an ext4 file system
-// with 1 KiB blocks over a loop device, and a file in it holds the text.
-enum class holder { device_of_mount, file_behind_mounted_loop, file_behind_loop };
+// mounted or not, also by another name than the one it was attached by, and
+// where the loop devices cannot be asked for want of descriptors, before a
+// byte is read. The image is an ext4 file system with 1 KiB blocks over a
+// loop device, and a file in it holds the text.
+enum class holder {
+    device_of_mount,
+    file_behind_mounted_loop,
+    file_behind_loop,
+    link_whose_first_name_is_gone,
+    too_few_descriptors
+};
 
 std::ostream &operator<<(std::ostream &os, holder h)
 {
-    return os << (h == holder::device_of_mount            ? "device_of_mount"
-                  : h == holder::file_behind_mounted_loop ? "file_behind_mounted_loop"
-                                                          : "file_behind_loop");
+    switch (h) {
+    case holder::device_of_mount: return os << "device_of_mount";
+    case holder::file_behind_mounted_loop: return os << "file_behind_mounted_loop";
+    case holder::file_behind_loop: return os << "file_behind_loop";
+    case holder::link_whose_first_name_is_gone: return os << "link_whose_first_name_is_gone";
+    case holder::too_few_descriptors: return os << "too_few_descriptors";
+    }
+    return os;
 }
 
 class held_test : public tool_test, public testing::WithParamInterface<holder> {};
@@ -858,14 +879,27 @@ TEST_P(held_test, is_refused_unread)
     const bool mounted = mount(device.c_str(), mount_point.c_str(), "ext4", 0, nullptr) == 0;
     const std::string content = zeros(1000) + hex_digit + zeros(8192 - 1032);
     run_result run{};
+    // The loop device's first name gone, the file keeps a second.
+    const fs::path link = dir / "link.img";
     if (mounted) {
         write_file(mount_point / "f", content);
         sync();
         if (GetParam() == holder::file_behind_loop)
             umount2(mount_point.c_str(), 0);
-        run = run_tool({GetParam() == holder::device_of_mount ? device : image.string()}, dir);
+        fs::path target = image;
+        if (GetParam() == holder::link_whose_first_name_is_gone) {
+            fs::create_hard_link(image, link);
+            fs::remove(image);
+            target = link;
+        }
+        // Two descriptors for the tool beside 0, 1 and 2: its file, and the
+        // list of devices; none for a loop device while the list is open.
+        const run_options options{.descriptor_limit = GetParam() == holder::too_few_descriptors ? 4 : RLIM_INFINITY};
+        run = run_tool({GetParam() == holder::device_of_mount ? device : target.string()}, dir, options);
         if (GetParam() != holder::file_behind_loop)
             umount2(mount_point.c_str(), 0);
+        if (GetParam() == holder::link_whose_first_name_is_gone)
+            fs::rename(link, image);
     }
     EXPECT_TRUE(detach_loop(device)) << device;
     ASSERT_TRUE(mounted) << strerror(errno);
@@ -878,7 +912,8 @@ TEST_P(held_test, is_refused_unread)
 
 INSTANTIATE_TEST_SUITE_P(holders, held_test,
                          testing::Values(holder::device_of_mount, holder::file_behind_mounted_loop,
-                                         holder::file_behind_loop),
+                                         holder::file_behind_loop, holder::link_whose_first_name_is_gone,
+                                         holder::too_few_descriptors),
                          [](const testing::TestParamInfo<holder> &p) {
                              std::ostringstream name;
                              name << p.param;
