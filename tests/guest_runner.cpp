@@ -24,6 +24,8 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -78,6 +80,9 @@ int run(const std::vector<std::string> &argv, const std::vector<std::string> &en
         for (const std::string &word : argv)
             words.push_back(const_cast<char *>(word.c_str()));
         words.push_back(nullptr);
+        // A run that hangs fails its case, rather than holding the guest
+        // until the host gives up on it without a word of which case it was.
+        alarm(900);
         execv(words[0], words.data());
         _exit(errno == ENOEXEC ? 100 : 127);
     }
@@ -328,14 +333,32 @@ int main()
 
     // A partition that a mounted file system holds is refused unread: the
     // file system would write its own copy of the blocks back over the patch.
+    // So are a loop device with a mounted file system, and the file that it
+    // serves: /loop.img, a VFAT image whose one file holds the text.
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int loop_number = control >= 0 ? ioctl(control, LOOP_CTL_GET_FREE) : -1;
+    const std::string loop = "/dev/loop" + std::to_string(loop_number);
+    const int backing = open("/loop.img", O_RDWR | O_CLOEXEC);
+    const int loop_fd = loop_number >= 0 ? open(loop.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    const bool attached = backing >= 0 && loop_fd >= 0 && ioctl(loop_fd, LOOP_SET_FD, backing) == 0;
+    report("loop device " + loop + " over /loop.img", attached, error_text());
+    mount_or_report(loop.c_str(), "/mnt/loop", "vfat", "");
     for (const auto &[name, tool] : tools) {
-        for (const int number : {1, 2}) {
-            const std::string device = partition(disk, number);
-            const int status = run({tool, device}, {}, "/tmp/held.out");
+        for (const std::string &held : {partition(disk, 1), partition(disk, 2), loop, std::string("/loop.img")}) {
+            const int status = run({tool, held}, {}, "/tmp/held.out");
             const std::string out = read_all("/tmp/held.out");
-            report(name + " refuses " + device + ", which a mounted file system holds",
+            report(name + " refuses " + held + ", which a mounted file system holds",
                    exited(status, 1) && out == "no file\n", "status " + std::to_string(status) + ", output " + out);
         }
+    }
+    const bool unmounted = umount("/mnt/loop") == 0;
+    const bool detached = loop_fd >= 0 && ioctl(loop_fd, LOOP_CLR_FD, 0) == 0;
+    const std::string image = read_all("/loop.img");
+    report("the loop device's file system unchanged", unmounted && detached && image.find(hex_digit) != std::string::npos
+               && image.find(word_run) == std::string::npos, error_text());
+    for (const int fd : {control, backing, loop_fd}) {
+        if (fd >= 0)
+            close(fd);
     }
     for (const auto &[name, tool] : foreign) {
         const int status = run({tool, "/nonexistent"});
