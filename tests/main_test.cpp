@@ -860,6 +860,12 @@ class held_test : public tool_test, public testing::WithParamInterface<holder> {
 
 TEST_P(held_test, is_refused_unread)
 {
+    // An emulator holds descriptors of its own, and loads its plugins after
+    // the limit is set.
+    if (GetParam() == holder::too_few_descriptors
+        && std::any_of(tool_command.begin(), tool_command.end(),
+                       [](const std::string &word) { return fs::path(word).filename().string().starts_with("qemu-"); }))
+        GTEST_SKIP() << "the tool runs under an emulator, which needs descriptors of its own";
     const fs::path image = dir / "fs.img";
     const fs::path mount_point = dir / "m";
     {
