@@ -48,6 +48,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -124,6 +125,14 @@ void take_snapshot(int fd)
     if (out < 0)
         std::abort();
     const auto real = next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64");
+    // The snapshot is ours, not the tool's: the tool's file-size limit is not
+    // for it.
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        std::abort();
+    const struct rlimit lifted {limit.rlim_max, limit.rlim_max};
+    if (setrlimit(RLIMIT_FSIZE, &lifted) != 0)
+        std::abort();
     char chunk[4096];
     off64_t at = 0;
     for (ssize_t got = 0; (got = real(fd, chunk, sizeof chunk, at)) > 0; at += got) {
@@ -131,6 +140,8 @@ void take_snapshot(int fd)
             std::abort();
     }
     close(out);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        std::abort();
 }
 
 // A block device of the raw-flash block driver, in place of what `status` says.

@@ -113,7 +113,9 @@ started_run start_tool(const std::vector<std::string> &args, const fs::path &cwd
     if (pid == 0) {
         // Standard input is /dev/null unless given, whatever the suite was started with.
         const int input = options.input >= 0 ? options.input : open("/dev/null", O_RDONLY);
-        const rlimit file_size{options.file_size_limit, options.file_size_limit};
+        // The hard limit stays, so that a preloaded fault library can lift
+        // the soft one for its own files.
+        const rlimit file_size{options.file_size_limit, RLIM_INFINITY};
         const rlimit stack{options.stack_limit, options.stack_limit};
         if (chdir(cwd.c_str()) != 0 || dup2(output, 1) < 0 || dup2(error_output, 2) < 0 || input < 0
             || dup2(input, 0) < 0
@@ -706,6 +708,29 @@ INSTANTIATE_TEST_SUITE_P(
         environment_case{"output_to_closed_pipe_nothing_found", {.output_unread = true}, many_heads(false), "", 0, -1}),
     [](const testing::TestParamInfo<environment_case> &p) { return std::string(p.param.name); });
 
+// Standard output appended to a log that is already past the file-size
+// limit: the lines cannot be written, and the run goes on rather than end
+// at the first of them, before the file is touched.
+TEST_F(tool_test, output_past_file_size_limit)
+{
+    const fs::path log = dir / "run.log";
+    const std::string logged(4 * kib, 'l');
+    write_file(log, logged);
+    const fs::path file = dir / "file.bin";
+    const std::string content = zeros(300) + hex_digit + zeros(300);
+    write_file(file, content);
+    const int output = open(log.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(output, 0);
+
+    const run_result run = run_tool({file}, dir, {.output = output, .file_size_limit = 2 * kib});
+    close(output);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(read_file(log) == logged);
+    EXPECT_TRUE(read_file(file) == patched(content, 300, word_run));
+}
+
 TEST_F(tool_test, small_stack_without_file)
 {
     expect_not_opened(run_tool({dir / "missing"}, dir, {.stack_limit = 256 * kib}));
@@ -1013,6 +1038,7 @@ struct fault_case {
     std::string other{};
     unsigned closed = 0;
     target on = target::file;
+    rlim_t file_size_limit = RLIM_INFINITY;
 };
 
 std::ostream &operator<<(std::ostream &os, const fault_case &c) { return os << c.name; }
@@ -1046,7 +1072,8 @@ TEST_P(fault_test, reports_failure_and_keeps_file)
                           {"MARKPATCH_FAULT_SNAPSHOT", snapshot},
                           {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
 
-    const run_result run = run_tool({device.empty() ? file.string() : device}, dir, {.env = env, .closed = c.closed});
+    const run_result run = run_tool({device.empty() ? file.string() : device}, dir,
+                                    {.env = env, .closed = c.closed, .file_size_limit = c.file_size_limit});
     if (!device.empty()) {
         EXPECT_TRUE(detach_loop(device)) << device;
     }
@@ -1145,6 +1172,10 @@ INSTANTIATE_TEST_SUITE_P(
         // SIGTERM during the write takes effect once the write is whole.
         fault_case{"terminated_during_write", "term-in-write", small, found(300), 1000 + SIGTERM, "lfotfrpw",
                    after::patched},
+        // A write that the file-size limit would cut is not started: no
+        // re-read, no write, and a sync of what is unchanged.
+        fault_case{"file_size_limit_inside_text", "", zeros(2040) + hex_digit + zeros(6120), progress(8) + found(2040),
+                   255, "lfotfrtyc", after::unchanged, "", 0, target::file, 2 * 1024},
         // The bytes reached the file, but storage did not confirm them.
         fault_case{"sync", "sync", small, found(300), 255, "lfotfrpwYc", after::patched},
         fault_case{"sync_einval", "sync-einval", small, found(300), 255, "lfotfrpwYc", after::patched},
