@@ -155,6 +155,15 @@ int32_t reference_find(const std::string &block, const std::string &text)
     return -1;
 }
 
+// The offset inside a pending prefix of `matched` bytes at which the first
+// occurrence that `block` completes begins, or -1: what marker_continues
+// must return, worked out on the two blocks joined.
+int32_t reference_continues(const std::string &block, int32_t matched, const std::string &text)
+{
+    const std::size_t at = (head(text, static_cast<std::size_t>(matched)) + block).find(text);
+    return at < static_cast<std::size_t>(matched) ? static_cast<int32_t>(at) : -1;
+}
+
 // `block` copied to `offset` bytes past an 8-byte boundary, so that the
 // matcher meets every alignment of its first byte relative to a word.
 class placed_block {
@@ -207,7 +216,7 @@ TEST(find_marker, reads_only_inside_the_block)
                 EXPECT_EQ(find_marker(memory.at_start(block), n), expected);
                 for (const int32_t matched : {1, 12, 31}) {
                     EXPECT_EQ(marker_continues(memory.at_end(block), n, matched),
-                              marker_continues(bytes(block), n, matched));
+                              reference_continues(block, matched, *text));
                 }
             }
         }
@@ -242,7 +251,7 @@ TEST(find_marker, words_read_nothing_outside_the_block)
                     ASAN_UNPOISON_MEMORY_REGION(at + count, after);
                     VALGRIND_MAKE_MEM_DEFINED(memory.data(), memory.size());
                     EXPECT_EQ(found, reference_find(block, *text));
-                    EXPECT_EQ(continued, marker_continues(bytes(block), n, 31));
+                    EXPECT_EQ(continued, reference_continues(block, 31, *text));
                 }
             }
         }
@@ -455,15 +464,6 @@ TEST(marker_continues, empty_or_negative_count_is_none)
     const std::string block = tail_from(hex_digit, 31);
     EXPECT_EQ(marker_continues(bytes(block), 0, 31), -1);
     EXPECT_EQ(marker_continues(bytes(block), -1, 31), -1);
-}
-
-// The offset inside a pending prefix of `matched` bytes at which the first
-// occurrence that `block` completes begins, or -1: what marker_continues
-// must return, worked out on the two blocks joined.
-int32_t reference_continues(const std::string &block, int32_t matched, const std::string &text)
-{
-    const std::size_t at = (head(text, static_cast<std::size_t>(matched)) + block).find(text);
-    return at < static_cast<std::size_t>(matched) ? static_cast<int32_t>(at) : -1;
 }
 
 // Two blocks whose bytes come from the text itself: random over its bytes
