@@ -538,31 +538,45 @@ TEST_F(tool_test, fifo_writer_is_left_waiting)
 {
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    int released[2];
-    ASSERT_EQ(pipe(released), 0);
+    // The test opens the FIFO itself only once this file exists: a writer
+    // that finds it missing when its open returns was released by the tool,
+    // however slowly either of them ran.
+    const fs::path test_opens = dir / "test_opens";
+    int about_to_open[2];
+    ASSERT_EQ(pipe(about_to_open), 0);
     const pid_t writer = fork();
     if (writer == 0) {
-        close(released[0]);
-        const int fd = open(fifo.c_str(), O_WRONLY);
-        const char byte = 'w';
-        if (fd < 0 || write(released[1], &byte, 1) != 1 || write(fd, &byte, 1) != 1)
+        close(about_to_open[0]);
+        if (write(about_to_open[1], "w", 1) != 1)
             _exit(1);
-        _exit(0);
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        _exit(fd < 0 ? 1 : access(test_opens.c_str(), F_OK) == 0 ? 0 : 2);
     }
-    close(released[1]);
+    close(about_to_open[1]);
+    // The writer is waiting in its open once it sleeps after saying so.
+    char said = 0;
+    ASSERT_EQ(read(about_to_open[0], &said, 1), 1);
+    close(about_to_open[0]);
+    const fs::path writer_stat = "/proc/" + std::to_string(writer) + "/stat";
+    bool waiting = false;
+    for (int tries = 0; tries < 2000 && !waiting; ++tries) {
+        const std::string stat_line = read_file(writer_stat);
+        const std::size_t after_name = stat_line.rfind(") ");
+        waiting = after_name != std::string::npos && stat_line.compare(after_name + 2, 1, "S") == 0;
+        if (!waiting)
+            usleep(10000);
+    }
+    ASSERT_TRUE(waiting) << "the writer never waited in its open";
 
     expect_not_opened(run_tool({fifo}, dir, {.limit_seconds = blocking_limit_seconds}));
 
-    // A writer that the tool released says so within a second; one still
-    // waiting says nothing.
-    pollfd wait_for{released[0], POLLIN, 0};
-    EXPECT_EQ(poll(&wait_for, 1, 1000), 0) << "the tool's open released the FIFO's writer";
+    write_file(test_opens, "");
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     int status = 0;
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     close(reader);
-    close(released[0]);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "the tool's open released the FIFO's writer";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended with " << status;
 }
 
