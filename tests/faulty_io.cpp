@@ -225,6 +225,15 @@ int open_file(const char *path, int flags, mode_t mode)
     return fd;
 }
 
+// An open relative to a directory: the tool's own are relative to the
+// working directory.
+int open_at(const char *name, int dirfd, const char *path, int flags, mode_t mode)
+{
+    if (dirfd != AT_FDCWD)
+        return next<int (*)(int, const char *, int, ...)>(name)(dirfd, path, flags, mode);
+    return open_file(path, flags, mode);
+}
+
 ssize_t reread(const char *name, int fd, void *buffer, size_t count, off64_t offset)
 {
     const auto real = next<ssize_t (*)(int, void *, size_t, off64_t)>(name);
@@ -326,9 +335,7 @@ int openat(int dirfd, const char *path, int flags, ...)
     va_start(list, flags);
     const auto mode = static_cast<mode_t>(va_arg(list, int));
     va_end(list);
-    if (dirfd != AT_FDCWD)
-        return next<int (*)(int, const char *, int, ...)>("openat")(dirfd, path, flags, mode);
-    return open_file(path, flags, mode);
+    return open_at("openat", dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -337,9 +344,7 @@ int openat64(int dirfd, const char *path, int flags, ...)
     va_start(list, flags);
     const auto mode = static_cast<mode_t>(va_arg(list, int));
     va_end(list);
-    if (dirfd != AT_FDCWD)
-        return next<int (*)(int, const char *, int, ...)>("openat64")(dirfd, path, flags, mode);
-    return open_file(path, flags, mode);
+    return open_at("openat64", dirfd, path, flags, mode);
 }
 
 // On 64-bit hosts each pair is one structure under two names.
