@@ -153,7 +153,7 @@ int patch_at(int fd, int64_t position)
     // check of the bytes and the write.
     static_cast<void>(fflush(stdout));
     // The write and the sync go through a descriptor that blocks: on Linux
-    // 2.6.35 the sync of one that did not was seen to return before the
+    // 2.6.35 the sync of one that did not was reported to return before the
     // bytes reached the disk, and a power cut lost them.
     const bool replaced = fcntl(fd, F_SETFL, 0) == 0 && within_size_limit(fd, position + marker_length)
         && replace_at(fd, position);

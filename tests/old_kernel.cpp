@@ -12,7 +12,7 @@
 // those host calls answers ENOSYS, and so the guest's call does too; and on
 // 2.6.35, fstatat64 with a flag that it did not know answers EINVAL. qemu's
 // own -r RELEASE sets the release that uname reports. On 2.6.35 a sync of a
-// descriptor that does not block does nothing, as it did there.
+// descriptor that does not block does nothing, as it was reported to there.
 //
 // qemu's guest shares its descriptors. A file that qemu opens for itself (its
 // -D log) would take the lowest free one, so a guest started with standard
@@ -173,9 +173,9 @@ int fstatat64(int dirfd, const char *path, struct stat64 *status, int flags)
     return next<int (*)(int, const char *, struct stat64 *, int)>("fstatat64")(dirfd, path, status, flags);
 }
 
-// Linux 2.6.35, run by hand, returned from the sync of a descriptor opened
-// O_NONBLOCK with status 0 and the bytes not on the disk: a power cut then
-// lost them. The stand-in for it does the same, without a sync, so that a
+// Linux 2.6.35, run by hand, was reported to return from the sync of a
+// descriptor opened O_NONBLOCK with status 0 and the bytes not on the disk:
+// a power cut then lost them. The stand-in for it does the same, without a sync, so that a
 // build that syncs such a descriptor fails the tests that watch the storage
 // for its sync.
 int fsync(int fd)
