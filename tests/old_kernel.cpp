@@ -175,9 +175,9 @@ int fstatat64(int dirfd, const char *path, struct stat64 *status, int flags)
 
 // Linux 2.6.35, run by hand, was reported to return from the sync of a
 // descriptor opened O_NONBLOCK with status 0 and the bytes not on the disk:
-// a power cut then lost them. The stand-in for it does the same, without a sync, so that a
-// build that syncs such a descriptor fails the tests that watch the storage
-// for its sync.
+// a power cut then lost them. The stand-in for it does the same, without a
+// sync, so that a build that syncs such a descriptor fails the tests that
+// watch the storage for its sync.
 int fsync(int fd)
 {
     if (guest_call >= 0 && std::strcmp(call_name(guest_call), "fsync") == 0
