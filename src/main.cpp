@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -298,22 +299,22 @@ bool starved(int error) { return error == EMFILE || error == ENFILE || error == 
 // device can be opened, as root can; by the name of its file that the kernel
 // gives (/sys/block/NAME/loop/backing_file, from Linux 2.6.37) where not. A
 // name that no longer leads to the file, or none, says nothing.
-int loop_serves(const char *name, size_t name_length, dev_t device, const struct stat &file)
+int loop_serves(std::string_view name, dev_t device, const struct stat &file)
 {
     // struct loop_info64 and LOOP_GET_STATUS64, spelled out as for BLKROGET.
     struct {
-        uint64_t device, inode, rdevice, offset, size_limit;
-        uint32_t number, encrypt_type, encrypt_key_size, flags;
-        unsigned char file_name[64], crypt_name[64], encrypt_key[32];
-        uint64_t init[2];
+        uint64_t device, inode, rdevice;
+        // cppcheck-suppress unusedStructMember ; the kernel fills it: offset, size limit, flags, names, key
+        unsigned char rest[208];
     } info {};
+    static_assert(sizeof info == 232, "struct loop_info64 is 232 bytes");
     constexpr unsigned long loop_get_status64 = 0x4c05;
     char path[96];
     for (const char *dir : {"/dev/", "/dev/block/"}) {
         const size_t dir_length = strlen(dir);
         memcpy(path, dir, dir_length);
-        memcpy(path + dir_length, name, name_length);
-        path[dir_length + name_length] = '\0';
+        memcpy(path + dir_length, name.data(), name.size());
+        path[dir_length + name.size()] = '\0';
         const int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             if (starved(errno))
@@ -333,8 +334,8 @@ int loop_serves(const char *name, size_t name_length, dev_t device, const struct
             return 0; // bound to no file
     }
     memcpy(path, "/sys/block/", 11);
-    memcpy(path + 11, name, name_length);
-    memcpy(path + 11 + name_length, "/loop/backing_file", sizeof "/loop/backing_file");
+    memcpy(path + 11, name.data(), name.size());
+    memcpy(path + 11 + name.size(), "/loop/backing_file", sizeof "/loop/backing_file");
     char backing[4096];
     const int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -390,7 +391,8 @@ bool serves_loop_device(const struct stat &file, char *scratch, size_t size)
         const char *line = scratch;
         const char *const end = scratch + kept + got;
         for (const char *line_end = nullptr;
-             served == 0 && (line_end = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line))));
+             served == 0
+             && (line_end = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)))) != nullptr;
              line = line_end + 1) {
             const char *at = line;
             unsigned long major_number = 0;
@@ -399,15 +401,14 @@ bool serves_loop_device(const struct stat &file, char *scratch, size_t size)
             if (!read_number(at, line_end, major_number) || !read_number(at, line_end, minor_number)
                 || !read_number(at, line_end, blocks))
                 continue;
-            while (at < line_end && *at == ' ')
-                ++at;
-            const auto name_length = static_cast<size_t>(line_end - at);
+            std::string_view name(at, static_cast<size_t>(line_end - at));
+            name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
             // Loop devices themselves, loopN; not their partitions, loopNpM.
-            if (name_length < 5 || name_length > 40 || memcmp(at, "loop", 4) != 0
-                || std::any_of(at + 4, line_end, [](char c) { return c < '0' || c > '9'; }))
+            if (!name.starts_with("loop") || name.size() == 4 || name.size() > 40
+                || std::any_of(name.begin() + 4, name.end(), [](char c) { return c < '0' || c > '9'; }))
                 continue;
-            served = loop_serves(at, name_length,
-                                 makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)), file);
+            served = loop_serves(name, makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)),
+                                 file);
         }
         kept = static_cast<size_t>(end - line);
         memmove(scratch, line, kept);
