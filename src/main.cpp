@@ -404,7 +404,7 @@ bool serves_loop_device(const struct stat &file, char *scratch, size_t size)
             std::string_view name(at, static_cast<size_t>(line_end - at));
             name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
             // Loop devices themselves, loopN; not their partitions, loopNpM.
-            if (!name.starts_with("loop") || name.size() == 4 || name.size() > 40
+            if (name.size() <= 4 || name.size() > 40 || memcmp(name.data(), "loop", 4) != 0
                 || std::any_of(name.begin() + 4, name.end(), [](char c) { return c < '0' || c > '9'; }))
                 continue;
             served = loop_serves(name, makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)),
