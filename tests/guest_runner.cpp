@@ -80,9 +80,9 @@ int run(const std::vector<std::string> &argv, const std::vector<std::string> &en
         for (const std::string &word : argv)
             words.push_back(const_cast<char *>(word.c_str()));
         words.push_back(nullptr);
-        // A run that hangs fails its case, rather than holding the guest
-        // until the host gives up on it without a word of which case it was.
-        alarm(900);
+        // A run that hangs fails its case, well before the host gives up on
+        // the guest (scripts/test-kernels).
+        alarm(600);
         execv(words[0], words.data());
         _exit(errno == ENOEXEC ? 100 : 127);
     }
@@ -182,13 +182,11 @@ std::string partition(const std::string &disk, int number)
 }
 
 // What the suite runs on each file system, as GoogleTest filters: all that
-// needs neither the host's tools (losetup, FUSE, the fault library) nor long
-// runs of random files; VFAT has no FIFOs, sockets or sparse files.
-const char *const on_tmpfs = "files/*:args/*:descriptors/*:limits/*:kernel_state/*:tool_test.*"
-                             "-tool_test.random_files_match_reference";
+// needs none of the host's tools (losetup, FUSE, the fault library); VFAT has
+// no FIFOs, sockets or sparse files.
+const char *const on_tmpfs = "files/*:args/*:descriptors/*:limits/*:kernel_state/*:tool_test.*";
 const char *const on_ext4 = "files/*:args/*:descriptors/*:limits/*:tool_test.*"
-                            ":offsets/large_file_test.patches_at_the_right_offset/at_4294968059"
-                            "-tool_test.random_files_match_reference";
+                            ":offsets/large_file_test.patches_at_the_right_offset/at_4294968059";
 const char *const on_vfat = "files/*:args/*:descriptors/*:limits/*:tool_test.reverse_run_undoes_forward_run"
                             ":tool_test.each_run_patches_the_next_occurrence:tool_test.missing_file_is_not_created"
                             ":tool_test.directory_is_not_opened";
@@ -282,7 +280,8 @@ int main()
         std::vector<std::string> env{"TMPDIR=" + dir};
         if (*place.device != '\0')
             env.push_back(std::string("MARKPATCH_BLOCK_DEVICE=") + place.device);
-        std::vector<std::string> argv{"/bin/main_test", "--gtest_brief=1", std::string("--gtest_filter=") + place.filter,
+        // Each test's start goes to the console: a run that hangs shows which.
+        std::vector<std::string> argv{"/bin/main_test", std::string("--gtest_filter=") + place.filter,
                                       "--gtest_output=xml:/tmp/cases.xml"};
         argv.insert(argv.end(), command.begin(), command.end());
         const int status = run(argv, env);
