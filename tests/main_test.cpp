@@ -1466,54 +1466,15 @@ TEST_P(large_file_test, patches_at_the_right_offset)
 // ---------------------------------------------------------------------------
 // Random files against a reference: the leftmost occurrence of the search
 // text in the whole file, and the progress lines that a block-by-block scan
-// must print before it.
-
-// A file with pieces of both texts put near block boundaries.
-std::string random_file(std::mt19937 &rng)
-{
-    auto below = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-    static const std::string alphabets[] = {std::string(1, '\0'), "0123456789abcdef", "quambel7",
-                                            "7b1ac9e03d68f2a4c5e19b07d3a8f62cquambel\xff"};
-    const std::string &alphabet = alphabets[below(std::size(alphabets))];
-    std::string content(below(1400), '\0');
-    for (char &c : content)
-        c = alphabet[below(alphabet.size())];
-
-    const std::size_t pieces = 1 + below(4);
-    for (std::size_t i = 0; i < pieces; ++i) {
-        const bool hex = below(2) == 0;
-        const std::string &text = hex ? hex_digit : word_run;
-        // A head of the text whose tail is also a head of it: 23 characters
-        // of the hex-digit text end before its second '7'; the word-run text
-        // repeats every 7.
-        const std::size_t overlapping = hex ? 23 : 7 * (1 + below(4));
-        std::string piece;
-        std::size_t cut = 0; // where the piece should meet a block boundary
-        switch (below(6)) {
-        case 0: piece = text; break;
-        case 1: piece = head(text, 1 + below(31)); break;
-        case 2: piece = tail_from(text, 1 + below(31)); break;
-        case 3: piece = head(text, overlapping) + text; cut = overlapping + 1; break;
-        case 4: piece = text; piece[below(32)] = 'z'; break;
-        default: piece = head(text, 1 + below(31)) + zeros(below(300)) + tail_from(text, below(32)); break;
-        }
-        if (cut == 0 || below(2) == 0)
-            cut = below(piece.size() + 1);
-        const std::size_t boundary = 256 * (1 + below(5));
-        const std::size_t at = boundary > cut ? boundary - cut : 0;
-        if (content.size() < at + piece.size())
-            content.resize(at + piece.size(), alphabet[0]);
-        content.replace(at, piece.size(), piece);
-    }
-    return content;
-}
+// must print before it. The block loop takes hundreds of them in-process
+// (loop_test.cpp); the first few go through the tool itself here.
 
 TEST_F(tool_test, random_files_match_reference)
 {
     std::mt19937 rng(20261213);
     const fs::path file = dir / "file.bin";
     int with_occurrence = 0;
-    constexpr int files = 400;
+    constexpr int files = 24;
     for (int i = 0; i < files && !HasFailure(); ++i) {
         const std::string content = random_file(rng);
         for (const bool reverse : {false, true}) {
