@@ -23,7 +23,6 @@
 // "markpatch-guest: N passed, M failed" and "markpatch-guest: cut the power".
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -129,50 +128,6 @@ void mount_or_report(const char *source, const char *target, const char *type, c
         report(std::string("mount ") + type + " on " + target, false, error_text());
 }
 
-// How many times `part` occurs in `text`.
-int occurrences(const std::string &text, const std::string &part)
-{
-    int found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++found;
-    return found;
-}
-
-// The value of the attribute `name` in the XML tag `tag`, unescaped only as
-// far as test names need.
-std::string attribute(const std::string &tag, const std::string &name)
-{
-    const std::string key = " " + name + "=\"";
-    const std::size_t start = tag.find(key);
-    if (start == std::string::npos)
-        return "";
-    const std::size_t from = start + key.size();
-    return tag.substr(from, tag.find('"', from) - from);
-}
-
-// The patterns of a GoogleTest `filter` (those before its '-') that picked
-// no test that ran, by GoogleTest's XML `results`: a misspelled pattern
-// picks nothing, and a test that skips everywhere checks nothing, yet either
-// passes.
-std::string patterns_not_run(const std::string &filter, const std::string &results)
-{
-    std::vector<std::string> ran;
-    for (std::size_t at = results.find("<testcase "); at != std::string::npos;
-         at = results.find("<testcase ", at + 1)) {
-        const std::string tag = results.substr(at, results.find('>', at) - at);
-        if (tag.find("result=\"skipped\"") == std::string::npos)
-            ran.push_back(attribute(tag, "classname") + "." + attribute(tag, "name"));
-    }
-    std::string missing;
-    std::istringstream patterns(filter.substr(0, filter.find('-')));
-    for (std::string pattern; std::getline(patterns, pattern, ':');) {
-        if (std::none_of(ran.begin(), ran.end(),
-                         [&](const std::string &test) { return fnmatch(pattern.c_str(), test.c_str(), 0) == 0; }))
-            missing += " " + pattern;
-    }
-    return missing;
-}
-
 // The partition `number` of `disk`: a disk whose name ends in a digit puts a
 // "p" between.
 std::string partition(const std::string &disk, int number)
@@ -180,16 +135,6 @@ std::string partition(const std::string &disk, int number)
     const bool digit = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
     return disk + (digit ? "p" : "") + std::to_string(number);
 }
-
-// What the suite runs on each file system, as GoogleTest filters: all that
-// needs none of the host's tools (losetup, FUSE, the fault library); VFAT has
-// no FIFOs, sockets or sparse files.
-const char *const on_tmpfs = "files/*:args/*:descriptors/*:limits/*:kernel_state/*:tool_test.*";
-const char *const on_ext4 = "files/*:args/*:descriptors/*:limits/*:tool_test.*"
-                            ":offsets/large_file_test.patches_at_the_right_offset/at_4294968059";
-const char *const on_vfat = "files/*:args/*:descriptors/*:limits/*:tool_test.reverse_run_undoes_forward_run"
-                            ":tool_test.each_run_patches_the_next_occurrence:tool_test.missing_file_is_not_created"
-                            ":tool_test.directory_is_not_opened";
 
 // The file that the power cut finds patched, and the control, which it must
 // find as it was: the marker straddles a page.
@@ -266,33 +211,34 @@ int main()
     mount_or_report(partition(disk, 2).c_str(), "/mnt/vfat", "vfat", "");
     mount_or_report("tmpfs", "/mnt/tmpfs", "tmpfs", "");
 
+    // What each file system has for the suite (main_test.cpp says what each
+    // case needs): the tool runs natively everywhere; tmpfs also has the raw
+    // partition to overwrite; ext4 sparse files past 4 GiB, whose reads are
+    // slow under emulation and so are made once; VFAT has no FIFOs, sockets,
+    // modes or immutable flag. The guest has none of the host's tools.
     const struct {
         const char *where;
-        const char *filter;
+        const char *has;
         const char *device;
-    } places[] = {{"tmpfs", on_tmpfs, ""},
-                  {"ext4", on_ext4, ""},
-                  {"vfat", on_vfat, ""},
-                  {"tmpfs", "devices/*", raw.c_str()}};
+    } places[] = {{"tmpfs", "native special_files permissions block_device", raw.c_str()},
+                  {"ext4", "native special_files permissions large_files", ""},
+                  {"vfat", "native", ""}};
     // Runs the suite with `command` as the tool's command line in `place`.
     const auto run_suite = [](const std::string &what, const auto &place, const std::vector<std::string> &command) {
         const std::string dir = std::string("/mnt/") + place.where;
-        std::vector<std::string> env{"TMPDIR=" + dir};
+        std::vector<std::string> env{"TMPDIR=" + dir, std::string("MARKPATCH_HAS=") + place.has};
         if (*place.device != '\0')
             env.push_back(std::string("MARKPATCH_BLOCK_DEVICE=") + place.device);
-        // Each test's start goes to the console: a run that hangs shows which.
-        std::vector<std::string> argv{"/bin/main_test", std::string("--gtest_filter=") + place.filter,
-                                      "--gtest_output=xml:/tmp/cases.xml"};
+        std::vector<std::string> argv{"/bin/main_test"};
         argv.insert(argv.end(), command.begin(), command.end());
-        const int status = run(argv, env);
-        const std::string results = read_all("/tmp/cases.xml");
-        const int cases = occurrences(results, "<testcase ");
-        const int skipped = occurrences(results, "result=\"skipped\"");
-        const std::string missing = patterns_not_run(place.filter, results);
-        report(what + (*place.device != '\0' ? " on the raw partition" : " on " + std::string(place.where)) + ", "
-                   + std::to_string(cases - skipped) + " tests run, " + std::to_string(skipped) + " skipped",
-               exited(status, 0) && missing.empty(),
-               missing.empty() ? "status " + std::to_string(status) : "no test ran for" + missing);
+        const int status = run(argv, env, "/tmp/suite.out");
+        // The whole output, each test's start too: a run that hangs shows which.
+        const std::string out = read_all("/tmp/suite.out");
+        fwrite(out.data(), 1, out.size(), stdout);
+        const std::size_t counts = out.rfind("main_test: ");
+        const std::string summary =
+            counts == std::string::npos ? "no counts" : out.substr(counts + 11, out.find('\n', counts) - counts - 11);
+        report(what + " on " + place.where + ": " + summary, exited(status, 0), "status " + std::to_string(status));
     };
     for (const auto &[name, tool] : tools) {
         for (const auto &place : places)
@@ -324,9 +270,8 @@ int main()
                WIFSIGNALED(dies) && WTERMSIG(dies) == SIGSYS && exited(lives, 0),
                "wait statuses " + std::to_string(dies) + " and " + std::to_string(lives));
         for (const std::string &release : {releases.front(), releases.back()}) {
-            for (const auto &place : {places[0], places[3]})
-                run_suite(name + " under the " + abi + " app filter of " + release, place,
-                          {filter, "/app_syscalls.txt", abi, release, tool->second});
+            run_suite(name + " under the " + abi + " app filter of " + release, places[0],
+                      {filter, "/app_syscalls.txt", abi, release, tool->second});
         }
     }
 

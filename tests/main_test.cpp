@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -32,6 +33,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reference.hpp"
@@ -445,8 +447,8 @@ TEST_F(tool_test, read_only_file_is_not_opened)
     const std::string original = hex_digit + zeros(100);
     write_file(file, original);
     if (geteuid() == 0) {
-        if (!set_immutable(file, true))
-            GTEST_SKIP() << "running as root and the file system cannot make " << file << " immutable";
+        ASSERT_TRUE(set_immutable(file, true)) << "running as root, and the file system cannot make " << file
+                                               << " immutable";
     } else {
         fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     }
@@ -583,10 +585,19 @@ TEST_F(tool_test, fifo_writer_is_left_waiting)
 // Files that the kernel serves from its own state are refused unread. As
 // root the tool could open them all; /proc/kmsg would be drained of the
 // system log's messages, then block for good. Each row takes the first of its
-// files that this suite may open for reading and writing.
+// files that this suite may open for reading and writing: one that is there
+// already, or, where the row names a file system type, one in a fresh mount
+// of that type (a row whose name ends in "_mount"). mqueue's file is a
+// message queue that the row makes. The types that no row here shows
+// (configfs, efivarfs, pstore, bpf, fusectl, selinuxfs, smackfs) need a
+// module, firmware, records, pinned objects, a FUSE connection or a security
+// module that a test machine seldom has; the tool refuses them by the same
+// check.
 struct kernel_file_case {
     const char *name;
-    std::vector<const char *> paths;
+    std::vector<const char *> paths; // relative to the mount, where there is one
+    const char *type = nullptr;
+    const char *options = "";
 };
 
 std::ostream &operator<<(std::ostream &os, const kernel_file_case &c) { return os << c.name; }
@@ -596,12 +607,28 @@ class kernel_file_test : public tool_test, public testing::WithParamInterface<ke
 TEST_P(kernel_file_test, is_refused_unread)
 {
     const kernel_file_case &c = GetParam();
-    const auto path = std::find_if(c.paths.begin(), c.paths.end(),
-                                   [](const char *p) { return access(p, R_OK | W_OK) == 0; });
-    if (path == c.paths.end())
-        GTEST_SKIP() << "none of this row's files may be opened for reading and writing here";
-    expect_not_opened(run_tool({*path}, dir, {.limit_seconds = blocking_limit_seconds}));
-    expect_not_opened(run_tool({"-r", *path}, dir, {.limit_seconds = blocking_limit_seconds}));
+    const fs::path mount_point = dir / "kernel";
+    std::vector<std::string> paths(c.paths.begin(), c.paths.end());
+    if (c.type != nullptr) {
+        fs::create_directory(mount_point);
+        ASSERT_EQ(mount(c.type, mount_point.c_str(), c.type, 0, c.options), 0) << c.type << ": " << strerror(errno);
+        for (std::string &path : paths)
+            path = (mount_point / path).string();
+        if (std::string_view(c.type) == "mqueue")
+            close(open(paths.front().c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    }
+    const auto path =
+        std::find_if(paths.begin(), paths.end(), [](const std::string &p) { return access(p.c_str(), R_OK | W_OK) == 0; });
+    if (path != paths.end()) {
+        expect_not_opened(run_tool({*path}, dir, {.limit_seconds = blocking_limit_seconds}));
+        expect_not_opened(run_tool({"-r", *path}, dir, {.limit_seconds = blocking_limit_seconds}));
+    }
+    if (c.type != nullptr) {
+        if (std::string_view(c.type) == "mqueue")
+            unlink(paths.front().c_str());
+        EXPECT_EQ(umount2(mount_point.c_str(), MNT_DETACH), 0) << strerror(errno);
+    }
+    ASSERT_NE(path, paths.end()) << "none of this row's files may be opened for reading and writing here";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -609,8 +636,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(kernel_file_case{"process_memory", {"/proc/self/mem"}},
                     kernel_file_case{"kernel_log", {"/proc/kmsg"}},
                     kernel_file_case{"sysfs", {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state"}},
-                    kernel_file_case{"cgroup", {"/sys/fs/cgroup/pids/cgroup.procs", "/sys/fs/cgroup/cpu/cgroup.procs"}},
-                    kernel_file_case{"cgroup2", {"/sys/fs/cgroup/unified/cgroup.procs", "/sys/fs/cgroup/cgroup.procs"}}),
+                    kernel_file_case{"cgroup_mount", {"cgroup.procs"}, "cgroup", "none,name=markpatch_test"},
+                    kernel_file_case{"cgroup2_mount", {"cgroup.procs"}, "cgroup2"},
+                    kernel_file_case{"debugfs_mount", {"fault_around_bytes", "tracing/tracing_on"}, "debugfs"},
+                    kernel_file_case{"tracefs_mount", {"tracing_on", "tracing_thresh"}, "tracefs"},
+                    kernel_file_case{"securityfs_mount", {"lockdown", "ima/policy"}, "securityfs"},
+                    kernel_file_case{"binfmt_misc_mount", {"status"}, "binfmt_misc"},
+                    kernel_file_case{"mqueue_mount", {"markpatch_test"}, "mqueue"}),
     [](const testing::TestParamInfo<kernel_file_case> &p) { return std::string(p.param.name); });
 
 // Standard output or error that is the file itself: the tool's own lines
@@ -814,8 +846,7 @@ TEST_P(block_device_test, is_patched_unless_read_only)
         write_file(dir / "disk.img", content);
         std::string why;
         device = attach_loop(dir / "disk.img", false, why);
-        if (device.empty())
-            GTEST_SKIP() << why;
+        ASSERT_FALSE(device.empty()) << why;
     } else {
         write_file(device, content);
     }
@@ -849,8 +880,6 @@ INSTANTIATE_TEST_SUITE_P(devices, block_device_test,
 // unread, and unchanged.
 TEST_F(tool_test, read_only_mount_is_refused)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting needs root";
     const fs::path mount_point = dir / "ro";
     fs::create_directory(mount_point);
     ASSERT_EQ(mount("markpatch-test", mount_point.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
@@ -899,12 +928,6 @@ class held_test : public tool_test, public testing::WithParamInterface<holder> {
 
 TEST_P(held_test, is_refused_unread)
 {
-    // An emulator holds descriptors of its own, and loads its plugins after
-    // the limit is set.
-    if (GetParam() == holder::too_few_descriptors
-        && std::any_of(tool_command.begin(), tool_command.end(),
-                       [](const std::string &word) { return fs::path(word).filename().string().starts_with("qemu-"); }))
-        GTEST_SKIP() << "the tool runs under an emulator, which needs descriptors of its own";
     const fs::path image = dir / "fs.img";
     const fs::path mount_point = dir / "m";
     {
@@ -913,13 +936,12 @@ TEST_P(held_test, is_refused_unread)
         ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
         close(fd);
     }
-    if (command_output("mkfs.ext4 -q -F -b 1024 " + image.string() + " 2>&1 && echo made").find("made")
-        == std::string::npos)
-        GTEST_SKIP() << "mkfs.ext4 could not make a file system";
+    ASSERT_NE(command_output("mkfs.ext4 -q -F -b 1024 " + image.string() + " 2>&1 && echo made").find("made"),
+              std::string::npos)
+        << "mkfs.ext4 could not make a file system";
     std::string why;
     const std::string device = attach_loop(image, false, why);
-    if (device.empty())
-        GTEST_SKIP() << why;
+    ASSERT_FALSE(device.empty()) << why;
     fs::create_directory(mount_point);
     const bool mounted = mount(device.c_str(), mount_point.c_str(), "ext4", 0, nullptr) == 0;
     const std::string content = zeros(1000) + hex_digit + zeros(8192 - 1032);
@@ -1062,8 +1084,7 @@ class fault_test : public tool_test, public testing::WithParamInterface<fault_ca
 TEST_P(fault_test, reports_failure_and_keeps_file)
 {
     const char *library = std::getenv("MARKPATCH_FAULT_LIBRARY");
-    if (library == nullptr)
-        GTEST_SKIP() << "MARKPATCH_FAULT_LIBRARY is not set: no fault injection for this build of the tool";
+    ASSERT_NE(library, nullptr) << "MARKPATCH_FAULT_LIBRARY is not set";
     const fault_case &c = GetParam();
     const fs::path file = dir / "file.bin";
     const fs::path log = dir / "calls.log";
@@ -1074,8 +1095,7 @@ TEST_P(fault_test, reports_failure_and_keeps_file)
     if (c.on != target::file) {
         std::string why;
         device = attach_loop(file, c.on == target::read_only_loop_device, why);
-        if (device.empty())
-            GTEST_SKIP() << why;
+        ASSERT_FALSE(device.empty()) << why;
     }
     const fs::path snapshot = dir / "at_sync.bin";
     const char *asan = std::getenv("ASAN_OPTIONS");
@@ -1223,10 +1243,8 @@ protected:
     {
         tool_test::SetUp();
         const char *server = std::getenv("MARKPATCH_FAULTY_FS");
-        if (server == nullptr)
-            GTEST_SKIP() << "MARKPATCH_FAULTY_FS is not set: no failing storage for this build";
-        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "mounting the failing storage needs root and /dev/fuse";
+        ASSERT_NE(server, nullptr) << "MARKPATCH_FAULTY_FS is not set";
+        ASSERT_EQ(access("/dev/fuse", R_OK | W_OK), 0) << "/dev/fuse: " << strerror(errno);
         backing = dir / "backing";
         mount_point = dir / "mnt";
         fs::create_directory(backing);
@@ -1494,6 +1512,107 @@ TEST_F(tool_test, random_files_match_reference)
     EXPECT_LT(with_occurrence, 2 * files - files / 4);
 }
 
+// ---------------------------------------------------------------------------
+// Where a case runs. Each place that runs this suite (a ctest entry, a
+// guest's file system) says what it has in MARKPATCH_HAS, words from the
+// first table; the suite sees for itself whether it runs as root. A case
+// runs wherever all that the second table says it needs is there, every
+// other case everywhere; those left out are counted and listed by what they
+// lack. Inside a case nothing is skipped: where its needs are said to be
+// met, a failure to set it up fails it.
+
+struct need {
+    const char *word;
+    const char *meaning;
+};
+
+const need needs[] = {
+    {"root", "root (not given: the suite checks)"},
+    {"native", "the tool run without an emulator, which would hold descriptors of its own"},
+    {"host_tools", "the host's mkfs.ext4 and losetup, and loop devices"},
+    {"kernel_mounts", "debugfs, tracefs, securityfs, binfmt_misc, mqueue and both cgroup versions to mount"},
+    {"fault_library", "the tool preloaded with the fault library (MARKPATCH_FAULT_LIBRARY): a dynamic build"},
+    {"failing_storage", "the failing storage (MARKPATCH_FAULTY_FS) mounted over FUSE"},
+    {"block_device", "a block device to overwrite: MARKPATCH_BLOCK_DEVICE, or else a loop device"},
+    {"special_files", "FIFOs and sockets in TMPDIR's file system"},
+    {"permissions", "file modes and the immutable flag in TMPDIR's file system"},
+    {"large_files", "sparse files past 4 GiB in TMPDIR's file system, and the time to read them"},
+};
+
+struct case_needs {
+    const char *cases; // a GoogleTest pattern of full case names
+    std::vector<const char *> words;
+};
+
+const case_needs where_cases_run[] = {
+    {"calls/*", {"fault_library"}},
+    {"storage/*", {"root", "failing_storage"}},
+    {"storage_test.*", {"root", "failing_storage"}},
+    {"holders/*", {"root", "host_tools"}},
+    {"holders/*/too_few_descriptors", {"native"}},
+    {"tool_test.read_only_mount_is_refused", {"root"}},
+    {"devices/*", {"root", "block_device"}},
+    {"kernel_state/*_mount", {"root", "kernel_mounts"}},
+    {"offsets/*", {"large_files"}},
+    {"tool_test.fifo_*", {"special_files"}},
+    {"tool_test.socket_is_refused", {"special_files"}},
+    {"tool_test.read_only_file_is_not_opened", {"permissions"}},
+};
+
+bool matches(const std::string &name, const std::string &patterns)
+{
+    std::istringstream list(patterns);
+    for (std::string pattern; std::getline(list, pattern, ':');) {
+        if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// What the run lacks for each case of `filter` that it leaves out, by case.
+// Returns false on a word that the first table does not know.
+bool cases_left_out(const std::string &filter, std::vector<std::pair<std::string, std::string>> &left_out)
+{
+    std::vector<std::string> has;
+    if (geteuid() == 0)
+        has.emplace_back("root");
+    const char *said = std::getenv("MARKPATCH_HAS");
+    std::istringstream words(said != nullptr ? said : "");
+    for (std::string word; words >> word;) {
+        if (std::none_of(std::begin(needs), std::end(needs), [&](const need &n) { return word == n.word; })
+            || word == "root") {
+            fprintf(stderr, "MARKPATCH_HAS: unknown word %s\n", word.c_str());
+            return false;
+        }
+        has.push_back(word);
+    }
+    const std::size_t dash = filter.find('-');
+    const std::string positive = dash == std::string::npos ? filter : filter.substr(0, dash);
+    const std::string negative = dash == std::string::npos ? "" : filter.substr(dash + 1);
+    const testing::UnitTest &unit = *testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        const testing::TestSuite &suite = *unit.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j) {
+            const std::string name = std::string(suite.name()) + "." + suite.GetTestInfo(j)->name();
+            if (!matches(name, positive.empty() ? "*" : positive) || matches(name, negative))
+                continue;
+            std::string lacks;
+            for (const case_needs &row : where_cases_run) {
+                if (fnmatch(row.cases, name.c_str(), 0) != 0)
+                    continue;
+                for (const char *word : row.words) {
+                    if (std::find(has.begin(), has.end(), word) == has.end()
+                        && lacks.find(std::string(word) + " ") == std::string::npos)
+                        lacks += std::string(word) + " ";
+                }
+            }
+            if (!lacks.empty())
+                left_out.emplace_back(name, lacks.substr(0, lacks.size() - 1));
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1510,5 +1629,29 @@ int main(int argc, char **argv)
             word = fs::absolute(word).string();
         tool_command.push_back(word);
     }
-    return RUN_ALL_TESTS();
+
+    std::vector<std::pair<std::string, std::string>> left_out;
+    std::string filter = GTEST_FLAG_GET(filter);
+    if (!cases_left_out(filter, left_out))
+        return 2;
+    if (!left_out.empty()) {
+        filter += filter.find('-') == std::string::npos ? "-" : ":";
+        for (const auto &[name, lacks] : left_out)
+            filter += name + ":";
+        filter.pop_back();
+        GTEST_FLAG_SET(filter, filter);
+    }
+    const int status = RUN_ALL_TESTS();
+
+    // Each case that this place lacks something for, then the counts.
+    for (const auto &[name, lacks] : left_out)
+        printf("not run here, for want of %s: %s\n", lacks.c_str(), name.c_str());
+    const testing::UnitTest &unit = *testing::UnitTest::GetInstance();
+    printf("main_test: %d passed, %d failed, %d skipped, %zu not run here\n", unit.successful_test_count(),
+           unit.failed_test_count(), unit.skipped_test_count(), left_out.size());
+    if (unit.skipped_test_count() > 0) {
+        printf("main_test: a case skipped where what it needs is there\n");
+        return 1;
+    }
+    return status;
 }
