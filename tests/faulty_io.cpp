@@ -7,7 +7,7 @@
 //   look          the stat of the path, before the open, fails
 //   mtd           the path and the opened file are a block device of the
 //                 raw-flash block driver (major 31)
-//   swap          between the look and the open, another file takes the
+//   swap          between the stat and the open, another file takes the
 //                 path (it is renamed over it from PATH.other)
 //   open          the open of the file fails
 //   stat          the fstat of the opened file fails
@@ -37,10 +37,10 @@
 //   blkro         BLKROGET says that the block device is read-only
 //   blkro-error   BLKROGET fails, as where the kernel cannot tell
 // MARKPATCH_FAULT_LOG names a file that gets one letter for each call on the
-// tool's file: l f o t b r p w u y c (the look, a file-system query by path
-// or descriptor, open, fstat, BLKROGET, read, re-read, write, a write after
-// the first, sync, close), and n for each open of /dev/null, in capitals for
-// the call that was made to fail.
+// tool's file: l f o t b r p w u y c (the stat of the path, a file-system
+// query by path or descriptor, open, fstat, BLKROGET, read, re-read, write, a
+// write after the first, sync, close), and n for each open of /dev/null, in
+// capitals for the call that was made to fail.
 // MARKPATCH_FAULT_SNAPSHOT names a file that gets a copy of the file's bytes
 // as they stand when the sync is called.
 

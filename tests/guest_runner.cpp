@@ -322,13 +322,13 @@ int main()
                         && (target == raw ? write_all(raw, zeros(8192), control_at)
                                           : write_all(target.substr(0, target.size() - 7) + "ctl.bin", before_cut));
         if (!ready)
-            report("ready for the cut: " + target, false, error_text());
+            report("ready for the power cut: " + target, false, error_text());
     }
     sync();
     for (const std::string &target : targets) {
         const int status = run({cut_tool, target}, {}, "/tmp/cut.out");
         const std::string out = read_all("/tmp/cut.out");
-        report("patched before the cut: " + target, exited(status, 0) && out == expected_out,
+        report("patched before the power cut: " + target, exited(status, 0) && out == expected_out,
                "status " + std::to_string(status) + ", output " + out);
     }
     for (const std::string &target : {std::string("/mnt/ext4/ctl.bin"), std::string("/mnt/vfat/ctl.bin")}) {

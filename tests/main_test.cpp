@@ -691,9 +691,10 @@ INSTANTIATE_TEST_SUITE_P(
                     own_output_case{"stderr_reads_and_writes_it", 2, O_RDWR, true, "no file\n"}),
     [](const testing::TestParamInfo<own_output_case> &p) { return std::string(p.param.name); });
 
-// Limits and a closed pipe: what the process is given, not the file. The
-// patch and the status must not change with them, and the file must hold one
-// text or the other, whole.
+// The process environment: resource limits, and standard output a closed
+// pipe: what the process is given, not the file. The patch and the status
+// must not change with them, and the file must hold one text or the other,
+// whole.
 struct environment_case {
     const char *name;
     run_options options;
@@ -738,7 +739,7 @@ std::string many_heads(bool with_text)
 constexpr rlim_t kib = 1024;
 
 INSTANTIATE_TEST_SUITE_P(
-    limits, environment_test,
+    process_environment, environment_test,
     testing::Values(
         // A write that the file-size limit would cut is never started.
         environment_case{"file_size_limit_inside_text", {.file_size_limit = 2 * kib}, zeros(2040) + hex_digit + zeros(6120),
@@ -1081,7 +1082,7 @@ std::ostream &operator<<(std::ostream &os, const fault_case &c) { return os << c
 
 class fault_test : public tool_test, public testing::WithParamInterface<fault_case> {};
 
-TEST_P(fault_test, reports_failure_and_keeps_file)
+TEST_P(fault_test, outcome_matches_the_fault)
 {
     const char *library = std::getenv("MARKPATCH_FAULT_LIBRARY");
     ASSERT_NE(library, nullptr) << "MARKPATCH_FAULT_LIBRARY is not set";
@@ -1089,7 +1090,7 @@ TEST_P(fault_test, reports_failure_and_keeps_file)
     const fs::path file = dir / "file.bin";
     const fs::path log = dir / "calls.log";
     write_file(file, c.content);
-    // What the swap fault renames over the file, between the look and the open.
+    // What the swap fault renames over the file, between the stat and the open.
     write_file(dir / "file.bin.other", c.content);
     std::string device;
     if (c.on != target::file) {
@@ -1173,7 +1174,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"look", "look", small, "no file\n", 1, "L", after::unchanged},
         // The raw-flash block driver rewrites whole erase blocks: refused unopened.
         fault_case{"raw_flash_block_device", "mtd", small, "no file\n", 1, "l", after::unchanged},
-        // Another file took the path between the look and the open.
+        // Another file took the path between the stat and the open.
         fault_case{"swapped_before_open", "swap", small, "no file\n", 1, "lfotc", after::unchanged},
         fault_case{"open", "open", small, "no file\n", 1, "lfO", after::unchanged},
         fault_case{"stat", "stat", small, "no file\n", 1, "lfoTc", after::unchanged},
@@ -1321,7 +1322,7 @@ std::ostream &operator<<(std::ostream &os, const storage_case &c) { return os <<
 
 class failing_storage_test : public storage_test, public testing::WithParamInterface<storage_case> {};
 
-TEST_P(failing_storage_test, reports_failure_and_keeps_file)
+TEST_P(failing_storage_test, outcome_matches_the_fault)
 {
     const storage_case &c = GetParam();
     const fs::path file = make_file(c.content, c.faults);

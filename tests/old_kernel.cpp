@@ -1,4 +1,4 @@
-// A stand-in for a device build's oldest kernel (Linux 2.6.35 for armeabi
+// A shim for a device build's oldest kernel (Linux 2.6.35 for armeabi
 // and x86, 3.10 for arm64-v8a and x86_64) under qemu-user, which otherwise
 // shows its guest a newer kernel than the host's: it carries a guest's
 // syscall out with whatever the host offers, and where the host lacks it,
@@ -16,11 +16,11 @@
 //
 // qemu's guest shares its descriptors. A file that qemu opens for itself (its
 // -D log) would take the lowest free one, so a guest started with standard
-// output closed would find it open on qemu's log; the stand-in keeps qemu's
+// output closed would find it open on qemu's log; the shim keeps qemu's
 // own files above the standard descriptors, where a kernel has no file.
 //
 // qemu carries some calls out another way, by a system call of its own (its
-// accept4, say): those the stand-in cannot refuse. But the plugin sees each
+// accept4, say): those the shim cannot refuse. But the plugin sees each
 // guest call's result too, and kills the run with a message when a call that
 // the old kernel lacked answered anything but ENOSYS. So a run that ends well
 // saw only the old kernel's calls.
@@ -100,7 +100,7 @@ void on_syscall_return(qemu_plugin_id_t, unsigned int, int64_t number, int64_t r
 {
     guest_call = -1;
     if (!known(number) && result != -ENOSYS) {
-        fprintf(stderr, "old-kernel stand-in: the guest's syscall %lld (%s), which Linux %s lacks, answered %lld"
+        fprintf(stderr, "old-kernel shim: the guest's syscall %lld (%s), which Linux %s lacks, answered %lld"
                         " instead of ENOSYS\n",
                 static_cast<long long>(number), call_name(number), OLD_KERNEL_RELEASE, static_cast<long long>(result));
         // Not abort(): qemu would take the signal for the guest's.
@@ -175,7 +175,7 @@ int fstatat64(int dirfd, const char *path, struct stat64 *status, int flags)
 
 // Linux 2.6.35, run by hand, was reported to return from the sync of a
 // descriptor opened O_NONBLOCK with status 0 and the bytes not on the disk:
-// a power cut then lost them. The stand-in for it does the same, without a
+// a power cut then lost them. The shim for it does the same, without a
 // sync, so that a build that syncs such a descriptor fails the tests that
 // watch the storage for its sync.
 int fsync(int fd)

@@ -1,4 +1,4 @@
-// The old-kernel stand-in answers a guest as the target's oldest kernel
+// The old-kernel shim answers a guest as the target's oldest kernel
 // would (Linux 2.6.35 or 3.10), where qemu alone answers as the host's newer
 // kernel does: run inside it, this program makes the calls itself, without
 // the C library's fallbacks, and checks each answer.
@@ -101,9 +101,9 @@ TEST(stand_in, uname_says_the_old_release)
     EXPECT_STREQ(name.release, OLD_KERNEL_RELEASE);
 }
 
-// qemu makes some host calls itself, past the stand-in's reach: accept4
+// qemu makes some host calls itself, past the shim's reach: accept4
 // (2.6.36), or memfd_create (3.17) through the host's C library. The
-// stand-in sees it answer and kills the run rather than let it pass.
+// shim sees it answer and kills the run rather than let it pass.
 TEST(stand_in, new_call_it_cannot_refuse_ends_the_run)
 {
     FILE *file = tmpfile();
@@ -112,7 +112,7 @@ TEST(stand_in, new_call_it_cannot_refuse_ends_the_run)
     const pid_t child = fork();
     if (child == 0) {
         const long result = on_2_6_35 ? syscall(SYS_accept4, fileno(file), nullptr, nullptr, 0)
-                                      : syscall(SYS_memfd_create, "stand-in", 0);
+                                      : syscall(SYS_memfd_create, "shim", 0);
         _exit(result == -1 && errno == ENOSYS ? 0 : 3);
     }
     int status = 0;

@@ -1,6 +1,6 @@
 /*
  * The part of qemu's user-mode plugin interface that our plugins use: the
- * instruction counter in bench/, the old-kernel stand-in and the ARMv5TE
+ * instruction counter in bench/, the old-kernel shim and the ARMv5TE
  * check in tests/. qemu
  * installs no header for it, so the declarations are written out here; they
  * follow version 1 of that interface, which qemu 7 speaks. A plugin defines

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs COMMAND, the device's end-to-end suite with every run of the tool in
-# the old-kernel stand-in under qemu -strace, logging to LOGDIR/PID.log;
+# the old-kernel shim under qemu -strace, logging to LOGDIR/PID.log;
 # then audits the guest syscalls that those runs made. Each must be one that
 # the target's oldest kernel has (KNOWN in CALLS_HEADER), or have answered
 # ENOSYS every time, as it did there. Each must also be one that the app
@@ -24,7 +24,7 @@ files=("$logs"/*.log)
 # qemu logs "PID name(ARGS) = RESULT", "PID exit_group(N)" (which does not
 # return), "PID name(ARGS)" for a call that the run was killed in, or "PID
 # Unknown syscall N" for a call that it has no name for, and then no result:
-# there the stand-in vouches, as it kills the run when a call that the old
+# there the shim vouches, as it kills the run when a call that the old
 # kernel lacked answers anything but ENOSYS.
 release=$(sed -n 's/^#define OLD_KERNEL_RELEASE "\(.*\)"$/\1/p' "$calls")
 status=0
@@ -73,7 +73,7 @@ rows=$(awk -v table="$app_table" -v abi="$abi" '
     for (name in made) {
       if (name in known && known[name]) verdict = "has it"
       else if (name in answered) { verdict = "LACKS IT, AND IT ANSWERED"; bad = 1 }
-      else if (name in unlogged) verdict = "lacks it: not logged by qemu, so ENOSYS (the stand-in kills any other answer)"
+      else if (name in unlogged) verdict = "lacks it: not logged by qemu, so ENOSYS (the shim kills any other answer)"
       else verdict = "lacks it: ENOSYS every time"
       killed = killed_on(name)
       if (killed != "") { verdict = verdict "; THE APP FILTER KILLS IT ON " killed; bad = 1 }
