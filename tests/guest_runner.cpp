@@ -15,6 +15,9 @@
 //   tool NAME PATH          a build of the tool to run the suite with
 //   foreign NAME PATH       a build that this machine must not run (ENOEXEC)
 //   cut PATH                the build that patches before the power cut
+//   layout M S C U          the power cut's file: the marker at M in S bytes;
+//                           on the raw partition, the control at C and the
+//                           unflushed write at U
 //   filter NAME ABI         run the suite of tool NAME again under the app
 //                           system-call filter of the oldest and the newest
 //                           release for ABI, by /tools/app_filter-NAME and
@@ -136,11 +139,16 @@ std::string partition(const std::string &disk, int number)
     return disk + (digit ? "p" : "") + std::to_string(number);
 }
 
-// The file that the power cut finds patched, and the control, which it must
-// find as it was: the marker straddles a page.
-const std::string before_cut = zeros(4090) + hex_digit + zeros(8192 - 4090 - 32);
-constexpr off_t control_at = 1 << 20;   // where the raw partition's control lies
-constexpr off_t unflushed_at = 2 << 20; // and its write that no flush covers
+// Where the host looks after the power cut (guest.conf's layout): the
+// marker's offset in the file that it finds patched, and in the control,
+// which it must find as it was; the file's size; where the raw partition's
+// control lies, and its write that no flush covers.
+struct cut_layout {
+    off_t marker_at = -1;
+    off_t file_size = -1;
+    off_t control_at = -1;
+    off_t unflushed_at = -1;
+};
 
 } // namespace
 
@@ -165,6 +173,7 @@ int main()
     std::vector<std::pair<std::string, std::string>> tools;
     std::vector<std::pair<std::string, std::string>> foreign;
     std::vector<std::pair<std::string, std::string>> filters;
+    cut_layout layout;
     std::ifstream conf("/guest.conf");
     for (std::string line; std::getline(conf, line);) {
         std::istringstream words(line);
@@ -188,10 +197,18 @@ int main()
             cut_tool = first;
         } else if (key == "filter") {
             filters.emplace_back(first, second);
+        } else if (key == "layout") {
+            std::istringstream numbers(line.substr(key.size()));
+            numbers >> layout.marker_at >> layout.file_size >> layout.control_at >> layout.unflushed_at;
         } else if (!key.empty()) {
             report("guest.conf line " + line, false, "unknown key " + key);
         }
     }
+
+    report("layout", layout.unflushed_at >= 0 && layout.marker_at + 32 <= layout.file_size,
+           "no layout line, or one that does not hold the marker");
+    const std::string before_cut = zeros(static_cast<std::size_t>(layout.marker_at)) + hex_digit
+                                 + zeros(static_cast<std::size_t>(layout.file_size - layout.marker_at - 32));
 
     const std::string raw = partition(disk, 3);
     bool appeared = false;
@@ -315,11 +332,14 @@ int main()
     // the control too.
     const int held = open(raw.c_str(), O_WRONLY);
     report("held open: " + raw, held >= 0, error_text());
-    const std::string expected_out = "find 1st 6\nfound: 4090\n";
+    // A progress line where the marker straddles a block.
+    const off_t in_block = layout.marker_at % 256;
+    const std::string expected_out = (in_block > 256 - 32 ? "find 1st " + std::to_string(256 - in_block) + "\n" : "")
+                                   + "found: " + std::to_string(layout.marker_at) + "\n";
     const std::string targets[] = {"/mnt/ext4/cut.bin", "/mnt/vfat/cut.bin", raw};
     for (const std::string &target : targets) {
         const bool ready = write_all(target, before_cut)
-                        && (target == raw ? write_all(raw, zeros(8192), control_at)
+                        && (target == raw ? write_all(raw, zeros(before_cut.size()), layout.control_at)
                                           : write_all(target.substr(0, target.size() - 7) + "ctl.bin", before_cut));
         if (!ready)
             report("ready for the power cut: " + target, false, error_text());
@@ -333,19 +353,20 @@ int main()
     }
     for (const std::string &target : {std::string("/mnt/ext4/ctl.bin"), std::string("/mnt/vfat/ctl.bin")}) {
         const int fd = open(target.c_str(), O_WRONLY);
-        const bool written = fd >= 0 && pwrite(fd, word_run.data(), word_run.size(), 4090) == 32;
+        const bool written = fd >= 0 && pwrite(fd, word_run.data(), word_run.size(), layout.marker_at) == 32;
         if (fd >= 0)
             close(fd);
         report("unsynced control: " + target, written, error_text());
     }
     report("unsynced control: " + raw,
-           held >= 0 && pwrite(held, word_run.data(), word_run.size(), control_at + 4090) == 32, error_text());
+           held >= 0 && pwrite(held, word_run.data(), word_run.size(), layout.control_at + layout.marker_at) == 32,
+           error_text());
     // A write that reaches the disk, past the page cache, with no flush
     // after it: the host knows whether the disk's cache loses it.
     void *const block = std::aligned_alloc(4096, 4096);
     const int direct = open(raw.c_str(), O_WRONLY | O_DIRECT);
     const bool direct_written = block != nullptr && direct >= 0
-                             && pwrite(direct, std::memset(block, 'D', 4096), 4096, unflushed_at) == 4096;
+                             && pwrite(direct, std::memset(block, 'D', 4096), 4096, layout.unflushed_at) == 4096;
     report("unflushed write: " + raw, direct_written, error_text());
 
     printf("markpatch-guest: %d passed, %d failed\nmarkpatch-guest: cut the power\n", passed, failed);
