@@ -6,7 +6,15 @@
 #   i686     x86 devices: what Debian's i686 compiler emits by default
 #   x86_64   x86_64 devices: the x86-64 baseline
 # Each is tested under qemu-user on the oldest CPU model that qemu has for
-# its baseline, where a newer instruction faults.
+# its baseline, where a newer instruction faults. Each entry below holds all
+# that the build and its tests know of the device: its compilers and flags,
+# its emulator; what the binary must be (file_says, elf_says); its oldest
+# kernel, which the old-kernel shim plays (old_kernel, and the last system
+# call that it has: the cross compiler's kernel headers, asm/unistd.h, number
+# every call in the order that it came, so the first past old_kernel_last
+# came in the next release); and its ABI in the table of the app system-call
+# filter, tests/app_syscalls.txt (app_abi). tests/CMakeLists.txt hands what
+# scripts need of it to them in build/PRESET/device.sh.
 set(MARKPATCH_DEVICE "" CACHE STRING "The device target: armv5te, aarch64, i686 or x86_64")
 # try_compile re-reads this file in a project of its own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MARKPATCH_DEVICE)
@@ -23,6 +31,15 @@ if(MARKPATCH_DEVICE STREQUAL "armv5te")
   # this core 0.01 instructions a byte of random data and costs it 0.19 on
   # the dearest contents (bench/README.md).
   set(MARKPATCH_DEVICE_IPO OFF)
+  # A static 32-bit ARM EABI5 ELF, soft-float, for ARMv5TE.
+  set(file_says "^ELF 32-bit LSB executable, ARM, EABI5 .*statically linked")
+  set(elf_says [=[readelf -h "$1" | grep -q 'soft-float ABI' && readelf -A "$1" | grep -q 'Tag_CPU_arch: v5TE']=])
+  # Linux 2.6.35: up to recvmmsg (365); accept4 (366) came in 2.6.36.
+  set(old_kernel 2.6.35)
+  set(old_kernel_last 365)
+  # fstatat64, which took AT_EMPTY_PATH from 2.6.39 on.
+  set(old_kernel_empty_path_call 327)
+  set(app_abi arm)
 elseif(MARKPATCH_DEVICE STREQUAL "aarch64")
   set(CMAKE_SYSTEM_PROCESSOR aarch64)
   set(triplet aarch64-linux-gnu)
@@ -30,6 +47,14 @@ elseif(MARKPATCH_DEVICE STREQUAL "aarch64")
   set(target_flags "-march=armv8-a")
   # Cortex-A53, an ARMv8.0-A core.
   set(MARKPATCH_DEVICE_EMULATOR qemu-aarch64 -cpu cortex-a53)
+  set(file_says "^ELF 64-bit LSB executable, ARM aarch64, .*statically linked")
+  set(elf_says true)
+  # Linux 3.10, arm64-v8a's oldest (API level 21): the generic table up to
+  # finit_module (273); sched_setattr (274) came in 3.14.
+  set(old_kernel 3.10)
+  set(old_kernel_last 273)
+  set(old_kernel_empty_path_call -1)
+  set(app_abi arm64)
 elseif(MARKPATCH_DEVICE STREQUAL "i686")
   set(CMAKE_SYSTEM_PROCESSOR i686)
   set(triplet i686-linux-gnu)
@@ -41,6 +66,13 @@ elseif(MARKPATCH_DEVICE STREQUAL "i686")
   # Pentium II: the i686 instruction set and MMX, which the compiler does not
   # emit unless told; no SSE.
   set(MARKPATCH_DEVICE_EMULATOR qemu-i386 -cpu pentium2)
+  set(file_says "^ELF 32-bit LSB executable, Intel 80386, .*statically linked")
+  set(elf_says true)
+  # Linux 2.6.35: up to recvmmsg (337); fanotify_init (338) came in 2.6.36.
+  set(old_kernel 2.6.35)
+  set(old_kernel_last 337)
+  set(old_kernel_empty_path_call 300)
+  set(app_abi x86)
 elseif(MARKPATCH_DEVICE STREQUAL "x86_64")
   set(CMAKE_SYSTEM_PROCESSOR x86_64)
   set(triplet x86_64-linux-gnu)
@@ -48,6 +80,15 @@ elseif(MARKPATCH_DEVICE STREQUAL "x86_64")
   set(target_flags "-march=x86-64 -mtune=generic")
   # The first Opteron: SSE2 and nothing after it, as the x86-64 baseline.
   set(MARKPATCH_DEVICE_EMULATOR qemu-x86_64 -cpu Opteron_G1)
+  set(file_says "^ELF 64-bit LSB executable, x86-64, .*statically linked")
+  # SSE3, which qemu runs on any x86-64 core, but no baseline core has.
+  set(elf_says [=[! objdump -d "$1" | grep -E '\s(addsubp[sd]|haddp[sd]|hsubp[sd]|movddup|movs[hl]dup|lddqu|fisttp[a-z]*|monitor|mwait)\s']=])
+  # Linux 3.10, x86_64's oldest (API level 21): up to finit_module (313);
+  # sched_setattr (314) came in 3.14.
+  set(old_kernel 3.10)
+  set(old_kernel_last 313)
+  set(old_kernel_empty_path_call -1)
+  set(app_abi x86_64)
 else()
   message(FATAL_ERROR "MARKPATCH_DEVICE is \"${MARKPATCH_DEVICE}\": it must be armv5te, aarch64, i686 or x86_64")
 endif()
