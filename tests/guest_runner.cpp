@@ -230,15 +230,16 @@ int main()
 
     // What each file system has for the suite (main_test.cpp says what each
     // case needs): the tool runs natively everywhere; tmpfs also has the raw
-    // partition to overwrite; ext4 sparse files past 4 GiB, whose reads are
-    // slow under emulation and so are made once; VFAT has no FIFOs, sockets,
-    // modes or immutable flag. The guest has none of the host's tools.
+    // partition to overwrite; ext4 a sparse file past 4 GiB, whose read
+    // takes a minute under emulation and so is made once, and crosses 2 GiB
+    // on its way; VFAT has no FIFOs, sockets, modes or immutable flag. The
+    // guest has none of the host's tools.
     const struct {
         const char *where;
         const char *has;
         const char *device;
     } places[] = {{"tmpfs", "native special_files permissions block_device", raw.c_str()},
-                  {"ext4", "native special_files permissions large_files", ""},
+                  {"ext4", "native special_files permissions files_past_4gib", ""},
                   {"vfat", "native", ""}};
     // Runs the suite with `command` as the tool's command line in `place`.
     const auto run_suite = [](const std::string &what, const auto &place, const std::vector<std::string> &command) {

@@ -1453,7 +1453,9 @@ class large_file_test : public tool_test, public testing::WithParamInterface<int
 // signed 32-bit offset turns negative, and past 4 GiB, where any 32-bit
 // offset wraps.
 INSTANTIATE_TEST_SUITE_P(offsets, large_file_test, testing::Values(2 * gib + 256 * 2 - 5, 4 * gib + 256 * 3 - 5),
-                         [](const testing::TestParamInfo<int64_t> &p) { return "at_" + std::to_string(p.param); });
+                         [](const testing::TestParamInfo<int64_t> &p) {
+                             return std::string(p.param < 4 * gib ? "past_2_gib" : "past_4_gib");
+                         });
 
 TEST_P(large_file_test, patches_at_the_right_offset)
 {
@@ -1537,7 +1539,8 @@ const need needs[] = {
     {"block_device", "a block device to overwrite: MARKPATCH_BLOCK_DEVICE, or else a loop device"},
     {"special_files", "FIFOs and sockets in TMPDIR's file system"},
     {"permissions", "file modes and the immutable flag in TMPDIR's file system"},
-    {"large_files", "sparse files past 4 GiB in TMPDIR's file system, and the time to read them"},
+    {"files_past_2gib", "a sparse file past 2 GiB in TMPDIR's file system, and the time to read it"},
+    {"files_past_4gib", "a sparse file past 4 GiB in TMPDIR's file system, and the time to read it"},
 };
 
 struct case_needs {
@@ -1554,7 +1557,8 @@ const case_needs where_cases_run[] = {
     {"tool_test.read_only_mount_is_refused", {"root"}},
     {"devices/*", {"root", "block_device"}},
     {"kernel_state/*_mount", {"root", "kernel_mounts"}},
-    {"offsets/*", {"large_files"}},
+    {"offsets/*/past_2_gib", {"files_past_2gib"}},
+    {"offsets/*/past_4_gib", {"files_past_4gib"}},
     {"tool_test.fifo_*", {"special_files"}},
     {"tool_test.socket_is_refused", {"special_files"}},
     {"tool_test.read_only_file_is_not_opened", {"permissions"}},
@@ -1571,7 +1575,8 @@ bool matches(const std::string &name, const std::string &patterns)
 }
 
 // What the run lacks for each case of `filter` that it leaves out, by case.
-// Returns false on a word that the first table does not know.
+// Returns false on a word that the first table does not know, or a row of
+// the second that names no case.
 bool cases_left_out(const std::string &filter, std::vector<std::pair<std::string, std::string>> &left_out)
 {
     std::vector<std::string> has;
@@ -1587,12 +1592,27 @@ bool cases_left_out(const std::string &filter, std::vector<std::pair<std::string
         }
         has.push_back(word);
     }
+    // A row that names no case would leave a case that it meant to run
+    // everywhere.
+    const testing::UnitTest &registered = *testing::UnitTest::GetInstance();
+    for (const case_needs &row : where_cases_run) {
+        bool named = false;
+        for (int i = 0; i < registered.total_test_suite_count() && !named; ++i) {
+            const testing::TestSuite &suite = *registered.GetTestSuite(i);
+            for (int j = 0; j < suite.total_test_count() && !named; ++j)
+                named = fnmatch(row.cases, (std::string(suite.name()) + "." + suite.GetTestInfo(j)->name()).c_str(), 0)
+                     == 0;
+        }
+        if (!named) {
+            fprintf(stderr, "where cases run: no case is named %s\n", row.cases);
+            return false;
+        }
+    }
     const std::size_t dash = filter.find('-');
     const std::string positive = dash == std::string::npos ? filter : filter.substr(0, dash);
     const std::string negative = dash == std::string::npos ? "" : filter.substr(dash + 1);
-    const testing::UnitTest &unit = *testing::UnitTest::GetInstance();
-    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
-        const testing::TestSuite &suite = *unit.GetTestSuite(i);
+    for (int i = 0; i < registered.total_test_suite_count(); ++i) {
+        const testing::TestSuite &suite = *registered.GetTestSuite(i);
         for (int j = 0; j < suite.total_test_count(); ++j) {
             const std::string name = std::string(suite.name()) + "." + suite.GetTestInfo(j)->name();
             if (!matches(name, positive.empty() ? "*" : positive) || matches(name, negative))
