@@ -75,7 +75,8 @@ struct run_options {
     int output = -1;            // its standard output, if not -1; then run_result::out stays empty
     int error_output = -1;      // its standard error, if not -1; then run_result::err stays empty
     bool output_unread = false; // its standard output is a pipe that nobody reads
-    unsigned limit_seconds = 0; // unless 0, a run still going then is killed
+    // Unless 0, a run still going then is killed: no run hangs the suite.
+    unsigned limit_seconds = 300;
     unsigned closed = 0;        // the standard descriptors it starts without
     rlim_t file_size_limit = RLIM_INFINITY;
     rlim_t stack_limit = RLIM_INFINITY; // RLIM_INFINITY: as the suite has it
@@ -264,6 +265,9 @@ std::vector<file_case> file_cases()
         {"other_texts_only_reverse", true, zeros(100) + hex + zeros(300), "", -1},
         {"reverse_text_at_start", true, word_run + zeros(10), found(0), 0},
         {"nul_free_file", false, std::string(1000, 'x') + hex + std::string(100, '7'), progress(24) + found(1000), 1000},
+        // Across the tool's reads of 256 KiB: the head ends one read, the
+        // rest begins the next.
+        {"straddles_two_reads", false, zeros(262144 - 10) + hex + zeros(100), progress(10) + found(262134), 262134},
     };
     // Hundreds of blocks that end in prefixes of every length: the lines come
     // out whole and in order, before the result line and at the file's end.
@@ -587,11 +591,13 @@ TEST_F(tool_test, fifo_writer_is_left_waiting)
 // system log's messages, then block for good. Each row takes the first of its
 // files that this suite may open for reading and writing: one that is there
 // already, or, where the row names a file system type, one in a fresh mount
-// of that type (a row whose name ends in "_mount"). mqueue's file is a
-// message queue that the row makes. The types that no row here shows
-// (configfs, efivarfs, pstore, bpf, fusectl, selinuxfs, smackfs) need a
-// module, firmware, records, pinned objects, a FUSE connection or a security
-// module that a test machine seldom has; the tool refuses them by the same
+// of that type (a row whose name ends in "_mount"), which the suite must be
+// able to open for reading and writing itself. mqueue's file is a message
+// queue that the row makes. The types that no row here shows (configfs,
+// efivarfs, pstore, bpf, fusectl, selinuxfs, smackfs) need a module,
+// firmware, records, pinned objects, a FUSE connection or a security module
+// that a test machine seldom has, and a kernel locked down as this one is
+// opens no debugfs file for writing; the tool refuses them by the same
 // check.
 struct kernel_file_case {
     const char *name;
@@ -617,8 +623,20 @@ TEST_P(kernel_file_test, is_refused_unread)
         if (std::string_view(c.type) == "mqueue")
             close(open(paths.front().c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
     }
-    const auto path =
-        std::find_if(paths.begin(), paths.end(), [](const std::string &p) { return access(p.c_str(), R_OK | W_OK) == 0; });
+    // A fresh mount's file is on that mount, and opens for reading and
+    // writing here: so only the tool's own check can keep it from opening.
+    struct stat mounted {};
+    ASSERT_TRUE(c.type == nullptr || stat(mount_point.c_str(), &mounted) == 0);
+    const auto path = std::find_if(paths.begin(), paths.end(), [&](const std::string &p) {
+        if (c.type == nullptr)
+            return access(p.c_str(), R_OK | W_OK) == 0;
+        struct stat file {};
+        const int fd = open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const bool usable = fd >= 0 && fstat(fd, &file) == 0 && file.st_dev == mounted.st_dev;
+        if (fd >= 0)
+            close(fd);
+        return usable;
+    });
     if (path != paths.end()) {
         expect_not_opened(run_tool({*path}, dir, {.limit_seconds = blocking_limit_seconds}));
         expect_not_opened(run_tool({"-r", *path}, dir, {.limit_seconds = blocking_limit_seconds}));
@@ -638,7 +656,6 @@ INSTANTIATE_TEST_SUITE_P(
                     kernel_file_case{"sysfs", {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state"}},
                     kernel_file_case{"cgroup_mount", {"cgroup.procs"}, "cgroup", "none,name=markpatch_test"},
                     kernel_file_case{"cgroup2_mount", {"cgroup.procs"}, "cgroup2"},
-                    kernel_file_case{"debugfs_mount", {"fault_around_bytes", "tracing/tracing_on"}, "debugfs"},
                     kernel_file_case{"tracefs_mount", {"tracing_on", "tracing_thresh"}, "tracefs"},
                     kernel_file_case{"securityfs_mount", {"lockdown", "ima/policy"}, "securityfs"},
                     kernel_file_case{"binfmt_misc_mount", {"status"}, "binfmt_misc"},
@@ -1557,6 +1574,9 @@ const case_needs where_cases_run[] = {
     {"tool_test.read_only_mount_is_refused", {"root"}},
     {"devices/*", {"root", "block_device"}},
     {"kernel_state/*_mount", {"root", "kernel_mounts"}},
+    {"kernel_state/*/kernel_log", {"root"}},
+    {"kernel_state/*/sysfs", {"root"}},
+    {"calls/*block_device*", {"root", "host_tools"}},
     {"offsets/*/past_2_gib", {"files_past_2gib"}},
     {"offsets/*/past_4_gib", {"files_past_4gib"}},
     {"tool_test.fifo_*", {"special_files"}},
@@ -1583,7 +1603,11 @@ bool cases_left_out(const std::string &filter, std::vector<std::pair<std::string
     if (geteuid() == 0)
         has.emplace_back("root");
     const char *said = std::getenv("MARKPATCH_HAS");
-    std::istringstream words(said != nullptr ? said : "");
+    if (said == nullptr) {
+        fprintf(stderr, "MARKPATCH_HAS is not set: each place says what it has, if nothing\n");
+        return false;
+    }
+    std::istringstream words(said);
     for (std::string word; words >> word;) {
         if (std::none_of(std::begin(needs), std::end(needs), [&](const need &n) { return word == n.word; })
             || word == "root") {
@@ -1651,6 +1675,9 @@ int main(int argc, char **argv)
         tool_command.push_back(word);
     }
 
+    // Listed, every case shows, whatever this place has.
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
     std::vector<std::pair<std::string, std::string>> left_out;
     std::string filter = GTEST_FLAG_GET(filter);
     if (!cases_left_out(filter, left_out))
@@ -1672,6 +1699,10 @@ int main(int argc, char **argv)
            unit.failed_test_count(), unit.skipped_test_count(), left_out.size());
     if (unit.skipped_test_count() > 0) {
         printf("main_test: a case skipped where what it needs is there\n");
+        return 1;
+    }
+    if (unit.reportable_disabled_test_count() > 0) {
+        printf("main_test: %d cases disabled\n", unit.reportable_disabled_test_count());
         return 1;
     }
     return status;
