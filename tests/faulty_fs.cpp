@@ -19,10 +19,20 @@
 //   read-error OFFSET TIMES  a read that spans OFFSET delivers only the bytes
 //                            before it; one that begins at OFFSET fails EIO;
 //                            after TIMES such failures (0: no limit) reads are
-//                            normal again (counted in memory per NAME)
+//                            normal again (counted in memory per NAME); an
+//                            OFFSET at or past the file's end fails the read
+//                            that meets the end
+//   short-read OFFSET        the first read that spans OFFSET delivers only
+//                            the bytes before it, as a read cut short by a
+//                            signal does
+//   reread-error OFFSET      once a read has delivered byte OFFSET, any later
+//                            read of it fails EIO
+//   change-after OFFSET AT   once a read has delivered byte OFFSET, another
+//                            writer puts 32 bytes of 'x' at AT
 //   write-error OFFSET       a write from OFFSET on fails ENOSPC, writing
 //                            nothing; one that spans it writes the bytes
 //                            before OFFSET and returns their count
+//   later-writes-error       every write after the first fails ENOSPC
 //   fsync-error EINVAL|EIO   fsync answers that error, doing nothing
 //   fsync-stall              fsync creates NAME.held, waits until it is
 //                            removed, then syncs and succeeds
@@ -31,6 +41,8 @@
 //   truncate-after OFFSET SIZE
 //                            once a read has delivered byte OFFSET, the file
 //                            is cut to SIZE bytes, as another program might
+//   close-error              the flush of a close fails EIO, as where the
+//                            storage refuses what the close pushes out
 // Each write request appends `write SIZE@OFFSET` to BACKING_DIR/NAME.log (as
 // requested, before any fault), and each fsync appends `fsync`. Files named
 // *.faults, *.log and *.held are not served.
@@ -59,7 +71,10 @@ namespace {
 
 struct fault_set {
     bool read_error = false, write_error = false, fsync_stall = false, read_block = false, truncate_after = false;
+    bool short_read = false, reread_error = false, change_after = false, later_writes_error = false;
+    bool close_error = false;
     off_t read_error_offset = 0, write_error_offset = 0, truncate_offset = 0, truncate_size = 0;
+    off_t short_read_offset = 0, reread_offset = 0, change_offset = 0, change_at = 0;
     unsigned long read_error_times = 0;
     int fsync_error = 0;
 };
@@ -69,6 +84,12 @@ bool write_back = false;
 // The control files are never rewritten, so a read-error's spent failures
 // must be remembered here.
 std::map<std::string, unsigned long> failed_reads;
+// The bytes that reads have delivered, per NAME: up to this offset.
+std::map<std::string, off_t> delivered;
+// The write requests answered, per NAME.
+std::map<std::string, unsigned long> writes;
+// Whether a short-read fault has cut its read, per NAME.
+std::map<std::string, bool> cut_short;
 
 bool is_control_name(std::string_view name)
 {
@@ -116,6 +137,20 @@ fault_set read_faults(const std::string &name)
             faults.fsync_stall = true;
         } else if (kind == "read-block") {
             faults.read_block = true;
+        } else if (kind == "short-read" && std::sscanf(line, "%*s %lld", &first) == 1) {
+            faults.short_read = true;
+            faults.short_read_offset = static_cast<off_t>(first);
+        } else if (kind == "reread-error" && std::sscanf(line, "%*s %lld", &first) == 1) {
+            faults.reread_error = true;
+            faults.reread_offset = static_cast<off_t>(first);
+        } else if (kind == "change-after" && std::sscanf(line, "%*s %lld %lld", &first, &second) == 2) {
+            faults.change_after = true;
+            faults.change_offset = static_cast<off_t>(first);
+            faults.change_at = static_cast<off_t>(second);
+        } else if (kind == "later-writes-error") {
+            faults.later_writes_error = true;
+        } else if (kind == "close-error") {
+            faults.close_error = true;
         } else if (kind == "truncate-after" && std::sscanf(line, "%*s %lld %lld", &first, &second) == 2) {
             faults.truncate_after = true;
             faults.truncate_offset = static_cast<off_t>(first);
@@ -242,7 +277,11 @@ int fs_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file
     if (faults.read_error) {
         unsigned long &failed = failed_reads[name];
         if (faults.read_error_times == 0 || failed < faults.read_error_times) {
-            const off_t bad = faults.read_error_offset;
+            // Past the end, the read that meets the end is the one.
+            struct stat st {};
+            if (fstat(static_cast<int>(fi->fh), &st) != 0)
+                return -errno;
+            const off_t bad = faults.read_error_offset < st.st_size ? faults.read_error_offset : st.st_size;
             if (offset == bad) {
                 ++failed;
                 return -EIO;
@@ -251,9 +290,26 @@ int fs_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file
                 size = static_cast<size_t>(bad - offset);
         }
     }
+    if (faults.short_read && !cut_short[name] && offset < faults.short_read_offset
+        && faults.short_read_offset - offset < static_cast<off_t>(size)) {
+        size = static_cast<size_t>(faults.short_read_offset - offset);
+        cut_short[name] = true;
+    }
+    off_t &seen = delivered[name];
+    if (faults.reread_error && seen > faults.reread_offset && offset <= faults.reread_offset
+        && faults.reread_offset < offset + static_cast<off_t>(size))
+        return -EIO;
     const ssize_t got = pread(static_cast<int>(fi->fh), buffer, size, offset);
     if (got < 0)
         return -errno;
+    if (offset + got > seen)
+        seen = offset + got;
+    if (faults.change_after && offset <= faults.change_offset && faults.change_offset < offset + got) {
+        const std::string other(32, 'x');
+        if (pwrite(static_cast<int>(fi->fh), other.data(), other.size(), faults.change_at)
+            != static_cast<ssize_t>(other.size()))
+            return -errno;
+    }
     // Cutting again to the same size changes nothing, so no count is kept.
     if (faults.truncate_after && offset <= faults.truncate_offset && faults.truncate_offset < offset + got
         && ftruncate(static_cast<int>(fi->fh), faults.truncate_size) != 0)
@@ -266,6 +322,8 @@ int fs_write(const char *path, const char *buffer, size_t size, off_t offset, fu
     const std::string name = served_name(path);
     append_log(name, "write " + std::to_string(size) + "@" + std::to_string(offset));
     const fault_set faults = read_faults(name);
+    if (faults.later_writes_error && writes[name]++ > 0)
+        return -ENOSPC;
     if (faults.write_error) {
         const off_t full = faults.write_error_offset;
         if (offset >= full)
@@ -289,8 +347,13 @@ int fs_fsync(const char *path, int, fuse_file_info *fi)
     return fsync(static_cast<int>(fi->fh)) < 0 ? -errno : 0;
 }
 
-// Nothing is buffered here, so a close has nothing to push out.
-int fs_flush(const char *, fuse_file_info *) { return 0; }
+// Nothing is buffered here, so a close has nothing to push out, unless the
+// close is to fail.
+int fs_flush(const char *path, fuse_file_info *)
+{
+    const std::string name = served_name(path);
+    return !name.empty() && read_faults(name).close_error ? -EIO : 0;
+}
 
 int fs_release(const char *, fuse_file_info *fi) { return close(static_cast<int>(fi->fh)) < 0 ? -errno : 0; }
 

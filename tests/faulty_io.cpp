@@ -1,6 +1,11 @@
-// Preloaded into the tool (LD_PRELOAD) to make one of its calls on the file
-// fail the way a failing disk or a full file system makes it fail, or to
-// change the file under it the way another program would.
+// Preloaded into the tool (LD_PRELOAD) to fake what only a library in the
+// process can: a call on the path or the descriptor that fails before any
+// storage is reached, another file swapped in at the path, a raw-flash block
+// device, the kernel's answer to BLKROGET, a signal in the middle of the
+// write, and /dev/null missing. It also logs every call on the file. What
+// storage does (reads, writes, syncs and closes that fail, a file changed
+// or cut under the tool) is faked by the failing storage, faulty_fs.cpp,
+// which every build meets through the kernel.
 //
 // MARKPATCH_FAULT names the faults, separated by commas. Each names a call by
 // what it does, not by how many calls came before it:
@@ -11,26 +16,10 @@
 //                 path (it is renamed over it from PATH.other)
 //   open          the open of the file fails
 //   stat          the fstat of the opened file fails
-//   read@N        the read that would deliver the file's byte N fails (for
-//                 N at or past the file's end, the read that meets the end)
-//   short@N       the read that would deliver byte N delivers only the bytes
-//                 before it; with read@N, the next read fails
-//   changed       just before the re-read of the occurrence, another writer
-//                 overwrites it with 32 bytes of 'x'
-//   truncated     just before that re-read, the file is cut 16 bytes into
-//                 the occurrence
-//   reread        the re-read fails with EIO
-//   write         the write fails with ENOSPC, having written nothing
-//   short-write@K the write writes only its first K bytes and returns K, as a
-//                 full disk does where the rest lies in a block it must copy
-//   put-back      every write after the first fails with ENOSPC
 //   term-in-write the write is cut in two where SIGTERM arrives, as the kernel
 //                 cuts one that crosses a page when a signal ends the run:
 //                 the first half is written, SIGTERM is raised, the second
 //                 half is written if the process is still there
-//   sync          the sync fails with EIO
-//   sync-einval   the sync answers EINVAL
-//   close         the close fails, after it really closed the file
 //   null          the open of /dev/null fails, as where there is none
 //   null-unopened the open of /dev/null answers the descriptor that it would
 //                 have taken, but leaves it closed
@@ -66,7 +55,6 @@ namespace {
 
 std::string tracked_path; // the path that the tool looked at
 int tracked = -1;         // the descriptor of the tool's file
-off64_t position = 0;     // the file offset of the next byte that a read delivers
 bool written = false;     // whether the tool has written to the file yet
 
 template <typename F> F next(const char *name)
@@ -74,22 +62,16 @@ template <typename F> F next(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// Whether a fault names `call` (its number, if any, in `at`).
-bool named(const char *call, long long *at = nullptr)
+// Whether a fault names `call`.
+bool named(const char *call)
 {
     const size_t length = std::strlen(call);
     for (const char *fault = std::getenv("MARKPATCH_FAULT"); fault != nullptr && *fault != '\0';) {
         const char *end = std::strchr(fault, ',');
         if (end == nullptr)
             end = fault + std::strlen(fault);
-        if (std::strncmp(fault, call, length) == 0) {
-            if (at == nullptr && fault + length == end)
-                return true;
-            if (at != nullptr && fault[length] == '@') {
-                *at = std::atoll(fault + length + 1);
-                return true;
-            }
-        }
+        if (static_cast<size_t>(end - fault) == length && std::strncmp(fault, call, length) == 0)
+            return true;
         fault = *end == ',' ? end + 1 : end;
     }
     return false;
@@ -219,7 +201,6 @@ int open_file(const char *path, int flags, mode_t mode)
     const int fd = real(path, flags, mode);
     if (fd >= 0) {
         tracked = fd;
-        position = 0;
         written = false;
     }
     return fd;
@@ -237,20 +218,8 @@ int open_at(const char *name, int dirfd, const char *path, int flags, mode_t mod
 ssize_t reread(const char *name, int fd, void *buffer, size_t count, off64_t offset)
 {
     const auto real = next<ssize_t (*)(int, void *, size_t, off64_t)>(name);
-    if (fd != tracked)
-        return real(fd, buffer, count, offset);
-    if (named("changed")) {
-        const std::string other(count, 'x');
-        if (next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64")(fd, other.data(), count, offset)
-            != static_cast<ssize_t>(count))
-            std::abort();
-    }
-    if (named("truncated") && ftruncate64(fd, offset + 16) != 0)
-        std::abort();
-    const bool failed = named("reread");
-    log_call('p', failed);
-    if (failed)
-        return fail(EIO);
+    if (fd == tracked)
+        log_call('p', false);
     return real(fd, buffer, count, offset);
 }
 
@@ -261,14 +230,7 @@ ssize_t write_at(const char *name, int fd, const void *buffer, size_t count, off
         return real(fd, buffer, count, offset);
     const bool first = !written;
     written = true;
-    long long keep = 0;
-    const bool failed = first ? named("write") : named("put-back");
-    const bool cut = first && named("short-write", &keep);
-    log_call(first ? 'w' : 'u', failed || cut);
-    if (failed)
-        return fail(ENOSPC);
-    if (cut)
-        return real(fd, buffer, static_cast<size_t>(keep), offset);
+    log_call(first ? 'w' : 'u', false);
     if (first && named("term-in-write")) {
         const size_t half = count / 2;
         const auto *bytes = static_cast<const char *>(buffer);
@@ -286,11 +248,7 @@ int sync_file(const char *name, int fd)
     if (fd != tracked)
         return real(fd);
     take_snapshot(fd);
-    const bool einval = named("sync-einval");
-    const bool failed = einval || named("sync");
-    log_call('y', failed);
-    if (failed)
-        return fail(einval ? EINVAL : EIO);
+    log_call('y', false);
     return real(fd);
 }
 
@@ -399,29 +357,8 @@ ssize_t read(int fd, void *buffer, size_t count)
     const auto real = next<ssize_t (*)(int, void *, size_t)>("read");
     if (fd != tracked)
         return real(fd, buffer, count);
-    // What this read would deliver: up to the file's end. A byte at or past
-    // the end is reached by the read that meets the end.
-    struct stat64 status {};
-    if (next<int (*)(int, struct stat64 *)>("fstat64")(fd, &status) != 0)
-        std::abort();
-    const off64_t size_left = status.st_size > position ? status.st_size - position : 0;
-    off64_t deliverable = size_left < static_cast<off64_t>(count) ? size_left : static_cast<off64_t>(count);
-    const auto reaches = [&](long long at) {
-        return deliverable > 0 ? at >= position && at < position + deliverable : at >= status.st_size;
-    };
-    long long at = 0;
-    if (named("short", &at) && reaches(at) && at > position) {
-        deliverable = at - position;
-        count = static_cast<size_t>(deliverable);
-    } else if (named("read", &at) && reaches(at)) {
-        log_call('r', true);
-        return fail(EIO);
-    }
     log_call('r', false);
-    const ssize_t got = real(fd, buffer, count);
-    if (got > 0)
-        position += got;
-    return got;
+    return real(fd, buffer, count);
 }
 
 ssize_t pread(int fd, void *buffer, size_t count, off_t offset) { return reread("pread", fd, buffer, count, offset); }
@@ -451,10 +388,8 @@ int close(int fd)
     if (fd != tracked)
         return real(fd);
     tracked = -1;
-    const bool failed = named("close");
-    log_call('c', failed);
-    const int result = real(fd);
-    return failed ? fail(EIO) : result;
+    log_call('c', false);
+    return real(fd);
 }
 
 } // extern "C"

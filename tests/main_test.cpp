@@ -1195,32 +1195,6 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"swapped_before_open", "swap", small, "no file\n", 1, "lfotc", after::unchanged},
         fault_case{"open", "open", small, "no file\n", 1, "lfO", after::unchanged},
         fault_case{"stat", "stat", small, "no file\n", 1, "lfoTc", after::unchanged},
-        fault_case{"first_read", "read@0", small, "read error\n", 1, "lfotfRc", after::unchanged},
-        fault_case{"middle_read", "read@1048576", text_after_a_mib, "read error\n", 1, "lfotfrRc", after::unchanged},
-        fault_case{"read_at_end_of_file", "read@600", small_without_text, "read error\n", 1, "lfotfrRc",
-                   after::unchanged},
-        // Blocks after a short read start every 256 bytes of the file still:
-        // the occurrence that it cuts through is found.
-        fault_case{"short_read", "short@1000", text_after_short_read, found(5000), 0, "lfotfrpwyc", after::patched},
-        fault_case{"short_read_through_occurrence", "short@129552", two_occurrences, progress(8) + found(129528), 0,
-                   "lfotfrpwyc", after::patched},
-        // A read that delivers part of its bytes and then fails ends the run
-        // once those bytes are searched: neither occurrence is patched.
-        fault_case{"read_failing_after_part", "short@129552,read@129552", two_occurrences,
-                   progress(8) + progress(1) + "read error\n", 1, "lfotfrRc", after::unchanged},
-        // The bytes before the failure hold an occurrence whole: patched.
-        fault_case{"read_failing_after_occurrence", "short@100000,read@100000", text_at_1000,
-                   progress(24) + found(1000), 0, "lfotfrRpwyc", after::patched},
-        fault_case{"reread", "reread", small, found(300), 255, "lfotfrPyc", after::unchanged},
-        // Another writer changed or cut the file since it was read: nothing is written.
-        fault_case{"changed_before_write", "changed", small, found(300), 255, "lfotfrpyc", after::other, overwritten},
-        fault_case{"truncated_before_write", "truncated", small, found(300), 255, "lfotfrpyc", after::other,
-                   small.substr(0, 316)},
-        // A write that fails or comes up short is undone: the text is put back (u).
-        fault_case{"write", "write", small, found(300), 255, "lfotfrpWuyc", after::unchanged},
-        fault_case{"write_cut_short", "short-write@16", small, found(300), 255, "lfotfrpWuyc", after::unchanged},
-        fault_case{"write_and_put_back_failing", "short-write@16,put-back", small, found(300), 255, "lfotfrpWUyc",
-                   after::other, torn},
         // SIGTERM during the write takes effect once the write is whole.
         fault_case{"terminated_during_write", "term-in-write", small, found(300), 1000 + SIGTERM, "lfotfrpw",
                    after::patched},
@@ -1228,14 +1202,6 @@ INSTANTIATE_TEST_SUITE_P(
         // re-read, no write, and a sync of what is unchanged.
         fault_case{"file_size_limit_inside_text", "", zeros(2040) + hex_digit + zeros(6120), progress(8) + found(2040),
                    255, "lfotfrtyc", after::unchanged, "", 0, target::file, 2 * 1024},
-        // The bytes reached the file, but storage did not confirm them.
-        fault_case{"sync", "sync", small, found(300), 255, "lfotfrpwYc", after::patched},
-        fault_case{"sync_einval", "sync-einval", small, found(300), 255, "lfotfrpwYc", after::patched},
-        fault_case{"close_after_sync", "close", small, found(300), 255, "lfotfrpwyC", after::patched},
-        fault_case{"close_after_straddle", "close", small_straddling, progress(6) + found(250), 255, "lfotfrpwyC",
-                   after::patched},
-        // Nothing was written, so nothing is lost: "nothing to patch" stands.
-        fault_case{"close_without_occurrence", "close", small_without_text, "", 0, "lfotfrC", after::unchanged},
         // Block devices ask the kernel whether they are read-only (b).
         fault_case{"block_device", "", sectors, found(300), 0, "lfotfbrpwyc", after::patched, "", 0,
                    target::loop_device},
@@ -1400,7 +1366,42 @@ INSTANTIATE_TEST_SUITE_P(
         storage_case{"cut_after_it_was_read", small, "truncate-after 331 316", found(300), 255, after::other,
                      small.substr(0, 316), "fsync\n"},
         // A file whose read would block gives a read error, not a hang.
-        storage_case{"read_would_block", small, "read-block", "read error\n", 1, after::unchanged, "", ""}),
+        storage_case{"read_would_block", small, "read-block", "read error\n", 1, after::unchanged, "", ""},
+        // The first read fails, one after a MiB of reads, and the one that
+        // meets the end of the file.
+        storage_case{"first_read", small, "read-error 0 0", "read error\n", 1, after::unchanged, "", ""},
+        storage_case{"middle_read", text_after_a_mib, "read-error 1048576 0", "read error\n", 1, after::unchanged, "",
+                     ""},
+        storage_case{"read_at_end_of_file", small_without_text, "read-error 600 0", "read error\n", 1,
+                     after::unchanged, "", ""},
+        // Blocks after a short read start every 256 bytes of the file still:
+        // the occurrence that it cuts through is found.
+        storage_case{"short_read", text_after_short_read, "short-read 1000", found(5000), 0, after::patched, "",
+                     "write 32@5000\nfsync\n"},
+        storage_case{"short_read_through_occurrence", two_occurrences, "short-read 129552",
+                     progress(8) + found(129528), 0, after::patched, "", "write 32@129528\nfsync\n"},
+        // The re-read of the occurrence fails: nothing is written, and what
+        // is unchanged is synced.
+        storage_case{"reread_failing", small, "reread-error 300", found(300), 255, after::unchanged, "", "fsync\n"},
+        // Another writer changed the file since it was read: nothing is written.
+        storage_case{"changed_before_write", small, "change-after 331 300", found(300), 255, after::other, overwritten,
+                     "fsync\n"},
+        // A write that fails is undone: the text is put back, all of it
+        // where the write said nothing of what it wrote; where the write
+        // came up short and the put-back fails too, the file keeps the half
+        // of each.
+        storage_case{"write_failing", small, "write-error 300", found(300), 255, after::unchanged, "",
+                     "write 32@300\nwrite 32@300\nfsync\n"},
+        storage_case{"write_and_put_back_failing", small, "write-error 316\nlater-writes-error", found(300), 255,
+                     after::other, torn, "write 32@300\nwrite 16@300\nfsync\n"},
+        // The close fails after the sync: the bytes are there, but the
+        // storage did not take the close.
+        storage_case{"close_after_sync", small, "close-error", found(300), 255, after::patched, "",
+                     "write 32@300\nfsync\n"},
+        storage_case{"close_after_straddle", small_straddling, "close-error", progress(6) + found(250), 255,
+                     after::patched, "", "write 32@250\nfsync\n"},
+        // Nothing was written, so nothing is lost: "nothing to patch" stands.
+        storage_case{"close_without_occurrence", small_without_text, "close-error", "", 0, after::unchanged, "", ""}),
     [](const testing::TestParamInfo<storage_case> &p) { return std::string(p.param.name); });
 
 // Storage behind a write-back cache, as a phone's shared storage is from
