@@ -14,17 +14,16 @@
 // done once it is in the cache, and the request reaches the storage at the
 // sync or the close, where its failure comes back.
 //
-// For a file NAME, BACKING_DIR/NAME.faults (read again at every read, write
-// and fsync) holds one fault a line:
+// For a file NAME, BACKING_DIR/NAME.faults (read again at every read, write,
+// fsync and flush) holds one fault a line; a line that is none fails every
+// request, and the log says so:
 //   read-error OFFSET TIMES  a read that spans OFFSET delivers only the bytes
 //                            before it; one that begins at OFFSET fails EIO;
 //                            after TIMES such failures (0: no limit) reads are
-//                            normal again (counted in memory per NAME); an
-//                            OFFSET at or past the file's end fails the read
-//                            that meets the end
+//                            normal again (counted in memory per NAME)
 //   short-read OFFSET        the first read that spans OFFSET delivers only
 //                            the bytes before it, as a read cut short by a
-//                            signal does
+//                            signal does (logged as `read cut short at OFFSET`)
 //   reread-error OFFSET      once a read has delivered byte OFFSET, any later
 //                            read of it fails EIO
 //   change-after OFFSET AT   once a read has delivered byte OFFSET, another
@@ -43,6 +42,7 @@
 //                            is cut to SIZE bytes, as another program might
 //   close-error              the flush of a close fails EIO, as where the
 //                            storage refuses what the close pushes out
+//                            (logged as `close failed`)
 // Each write request appends `write SIZE@OFFSET` to BACKING_DIR/NAME.log (as
 // requested, before any fault), and each fsync appends `fsync`. Files named
 // *.faults, *.log and *.held are not served.
@@ -62,10 +62,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -75,6 +77,7 @@ struct fault_set {
     bool close_error = false;
     off_t read_error_offset = 0, write_error_offset = 0, truncate_offset = 0, truncate_size = 0;
     off_t short_read_offset = 0, reread_offset = 0, change_offset = 0, change_at = 0;
+    std::string bad_line; // the first word of a line that is no fault, if any
     unsigned long read_error_times = 0;
     int fsync_error = 0;
 };
@@ -111,53 +114,68 @@ std::string served_name(const char *path)
 
 std::string backing_path(const std::string &name, const char *suffix = "") { return backing_dir + "/" + name + suffix; }
 
+// A whole decimal number, or false.
+bool number(const std::string &word, long long &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtoll(word.c_str(), &end, 10);
+    return !word.empty() && *end == '\0' && errno == 0 && value >= 0;
+}
+
 fault_set read_faults(const std::string &name)
 {
     fault_set faults;
     FILE *file = std::fopen(backing_path(name, ".faults").c_str(), "re");
     if (file == nullptr)
         return faults;
-    char line[256];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        char word[32] = {}, arg[32] = {};
-        long long first = 0, second = 0;
-        if (std::sscanf(line, "%31s", word) != 1)
+    char text[256];
+    while (std::fgets(text, sizeof text, file) != nullptr) {
+        std::vector<std::string> words;
+        for (char *word = std::strtok(text, " \t\n"); word != nullptr; word = std::strtok(nullptr, " \t\n"))
+            words.emplace_back(word);
+        if (words.empty())
             continue;
-        const std::string_view kind(word);
-        if (kind == "read-error" && std::sscanf(line, "%*s %lld %lld", &first, &second) == 2) {
+        const std::string &kind = words[0];
+        const std::size_t args = words.size() - 1;
+        long long first = 0, second = 0;
+        const bool one = args == 1 && number(words[1], first);
+        const bool two = args == 2 && number(words[1], first) && number(words[2], second);
+        if (kind == "read-error" && two) {
             faults.read_error = true;
             faults.read_error_offset = static_cast<off_t>(first);
             faults.read_error_times = static_cast<unsigned long>(second);
-        } else if (kind == "write-error" && std::sscanf(line, "%*s %lld", &first) == 1) {
+        } else if (kind == "write-error" && one) {
             faults.write_error = true;
             faults.write_error_offset = static_cast<off_t>(first);
-        } else if (kind == "fsync-error" && std::sscanf(line, "%*s %31s", arg) == 1) {
-            faults.fsync_error = std::string_view(arg) == "EINVAL" ? EINVAL : EIO;
-        } else if (kind == "fsync-stall") {
+        } else if (kind == "fsync-error" && args == 1 && (words[1] == "EINVAL" || words[1] == "EIO")) {
+            faults.fsync_error = words[1] == "EINVAL" ? EINVAL : EIO;
+        } else if (kind == "fsync-stall" && args == 0) {
             faults.fsync_stall = true;
-        } else if (kind == "read-block") {
+        } else if (kind == "read-block" && args == 0) {
             faults.read_block = true;
-        } else if (kind == "short-read" && std::sscanf(line, "%*s %lld", &first) == 1) {
+        } else if (kind == "short-read" && one) {
             faults.short_read = true;
             faults.short_read_offset = static_cast<off_t>(first);
-        } else if (kind == "reread-error" && std::sscanf(line, "%*s %lld", &first) == 1) {
+        } else if (kind == "reread-error" && one) {
             faults.reread_error = true;
             faults.reread_offset = static_cast<off_t>(first);
-        } else if (kind == "change-after" && std::sscanf(line, "%*s %lld %lld", &first, &second) == 2) {
+        } else if (kind == "change-after" && two) {
             faults.change_after = true;
             faults.change_offset = static_cast<off_t>(first);
             faults.change_at = static_cast<off_t>(second);
-        } else if (kind == "later-writes-error") {
+        } else if (kind == "later-writes-error" && args == 0) {
             faults.later_writes_error = true;
-        } else if (kind == "close-error") {
+        } else if (kind == "close-error" && args == 0) {
             faults.close_error = true;
-        } else if (kind == "truncate-after" && std::sscanf(line, "%*s %lld %lld", &first, &second) == 2) {
+        } else if (kind == "truncate-after" && two) {
             faults.truncate_after = true;
             faults.truncate_offset = static_cast<off_t>(first);
             faults.truncate_size = static_cast<off_t>(second);
         } else {
-            // A typo would otherwise silently turn a fault test into a pass.
-            std::fprintf(stderr, "faulty_fs: %s.faults: unknown line: %s", name.c_str(), line);
+            // A typo would otherwise silently turn a fault test into a pass:
+            // every request fails, and the log says why.
+            faults.bad_line = kind;
         }
     }
     std::fclose(file);
@@ -174,6 +192,16 @@ void append_log(const std::string &name, const std::string &line)
     if (const std::string text = line + "\n"; write(fd, text.data(), text.size()) < 0)
         std::perror("faulty_fs: log");
     close(fd);
+}
+
+// A control file with a line that is no fault fails every request, and
+// says so in the log.
+bool unusable(const std::string &name, const fault_set &faults)
+{
+    if (faults.bad_line.empty())
+        return false;
+    append_log(name, "no such fault: " + faults.bad_line);
+    return true;
 }
 
 // Holds the request until the test removes NAME.held, and at most a minute;
@@ -268,6 +296,8 @@ int fs_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file
 {
     const std::string name = served_name(path);
     const fault_set faults = read_faults(name);
+    if (unusable(name, faults))
+        return -EIO;
     if (faults.read_block) {
         if (fi->flags & O_NONBLOCK)
             return -EAGAIN;
@@ -277,11 +307,7 @@ int fs_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file
     if (faults.read_error) {
         unsigned long &failed = failed_reads[name];
         if (faults.read_error_times == 0 || failed < faults.read_error_times) {
-            // Past the end, the read that meets the end is the one.
-            struct stat st {};
-            if (fstat(static_cast<int>(fi->fh), &st) != 0)
-                return -errno;
-            const off_t bad = faults.read_error_offset < st.st_size ? faults.read_error_offset : st.st_size;
+            const off_t bad = faults.read_error_offset;
             if (offset == bad) {
                 ++failed;
                 return -EIO;
@@ -294,6 +320,8 @@ int fs_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file
         && faults.short_read_offset - offset < static_cast<off_t>(size)) {
         size = static_cast<size_t>(faults.short_read_offset - offset);
         cut_short[name] = true;
+        // The outcome can be that of a whole read: the log shows the cut.
+        append_log(name, "read cut short at " + std::to_string(faults.short_read_offset));
     }
     off_t &seen = delivered[name];
     if (faults.reread_error && seen > faults.reread_offset && offset <= faults.reread_offset
@@ -322,6 +350,8 @@ int fs_write(const char *path, const char *buffer, size_t size, off_t offset, fu
     const std::string name = served_name(path);
     append_log(name, "write " + std::to_string(size) + "@" + std::to_string(offset));
     const fault_set faults = read_faults(name);
+    if (unusable(name, faults))
+        return -EIO;
     if (faults.later_writes_error && writes[name]++ > 0)
         return -ENOSPC;
     if (faults.write_error) {
@@ -340,6 +370,8 @@ int fs_fsync(const char *path, int, fuse_file_info *fi)
     const std::string name = served_name(path);
     append_log(name, "fsync");
     const fault_set faults = read_faults(name);
+    if (unusable(name, faults))
+        return -EIO;
     if (faults.fsync_error != 0)
         return -faults.fsync_error;
     if (const int result = faults.fsync_stall ? stall(name) : 0; result < 0)
@@ -348,11 +380,19 @@ int fs_fsync(const char *path, int, fuse_file_info *fi)
 }
 
 // Nothing is buffered here, so a close has nothing to push out, unless the
-// close is to fail.
+// close is to fail, which the log shows: where the outcome is the same
+// either way, the test sees that the fault came.
 int fs_flush(const char *path, fuse_file_info *)
 {
     const std::string name = served_name(path);
-    return !name.empty() && read_faults(name).close_error ? -EIO : 0;
+    if (name.empty())
+        return 0;
+    const fault_set faults = read_faults(name);
+    if (unusable(name, faults) || faults.close_error) {
+        append_log(name, "close failed");
+        return -EIO;
+    }
+    return 0;
 }
 
 int fs_release(const char *, fuse_file_info *fi) { return close(static_cast<int>(fi->fh)) < 0 ? -errno : 0; }

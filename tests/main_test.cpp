@@ -1164,7 +1164,9 @@ const std::string small = zeros(300) + hex_digit + zeros(268);
 const std::string small_straddling = zeros(250) + hex_digit + zeros(318);
 const std::string small_without_text = zeros(600);
 const std::string text_after_a_mib = zeros(std::size_t{1} << 20) + hex_digit + zeros(68);
-const std::string text_after_short_read = zeros(5000) + hex_digit + zeros(100);
+// Its head ends the block at 5,120: a run whose blocks started again after a
+// short read at 1,000 would not print the progress line.
+const std::string text_after_short_read = zeros(5110) + hex_digit + zeros(100);
 const std::string text_at_1000 = zeros(1000) + hex_digit + zeros(200000);
 // Two occurrences; the first straddles the block boundary at 129,536, and a
 // read that comes up short or fails at 129,552 cuts through it.
@@ -1376,16 +1378,22 @@ INSTANTIATE_TEST_SUITE_P(
                      after::unchanged, "", ""},
         // Blocks after a short read start every 256 bytes of the file still:
         // the occurrence that it cuts through is found.
-        storage_case{"short_read", text_after_short_read, "short-read 1000", found(5000), 0, after::patched, "",
-                     "write 32@5000\nfsync\n"},
+        storage_case{"short_read", text_after_short_read, "short-read 1000", progress(10) + found(5110), 0,
+                     after::patched, "", "read cut short at 1000\nwrite 32@5110\nfsync\n"},
         storage_case{"short_read_through_occurrence", two_occurrences, "short-read 129552",
-                     progress(8) + found(129528), 0, after::patched, "", "write 32@129528\nfsync\n"},
+                     progress(8) + found(129528), 0, after::patched, "",
+                     "read cut short at 129552\nwrite 32@129528\nfsync\n"},
         // The re-read of the occurrence fails: nothing is written, and what
         // is unchanged is synced.
         storage_case{"reread_failing", small, "reread-error 300", found(300), 255, after::unchanged, "", "fsync\n"},
         // Another writer changed the file since it was read: nothing is written.
         storage_case{"changed_before_write", small, "change-after 331 300", found(300), 255, after::other, overwritten,
                      "fsync\n"},
+        // Only its first byte, or only its last.
+        storage_case{"first_byte_changed_before_write", small, "change-after 331 269", found(300), 255, after::other,
+                     patched(small, 269, std::string(32, 'x')), "fsync\n"},
+        storage_case{"last_byte_changed_before_write", small, "change-after 331 331", found(300), 255, after::other,
+                     patched(small, 331, std::string(32, 'x')), "fsync\n"},
         // A write that fails is undone: the text is put back, all of it
         // where the write said nothing of what it wrote; where the write
         // came up short and the put-back fails too, the file keeps the half
@@ -1397,11 +1405,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The close fails after the sync: the bytes are there, but the
         // storage did not take the close.
         storage_case{"close_after_sync", small, "close-error", found(300), 255, after::patched, "",
-                     "write 32@300\nfsync\n"},
+                     "write 32@300\nfsync\nclose failed\n"},
         storage_case{"close_after_straddle", small_straddling, "close-error", progress(6) + found(250), 255,
-                     after::patched, "", "write 32@250\nfsync\n"},
+                     after::patched, "", "write 32@250\nfsync\nclose failed\n"},
         // Nothing was written, so nothing is lost: "nothing to patch" stands.
-        storage_case{"close_without_occurrence", small_without_text, "close-error", "", 0, after::unchanged, "", ""}),
+        storage_case{"close_without_occurrence", small_without_text, "close-error", "", 0, after::unchanged, "",
+                     "close failed\n"}),
     [](const testing::TestParamInfo<storage_case> &p) { return std::string(p.param.name); });
 
 // Storage behind a write-back cache, as a phone's shared storage is from
