@@ -3,10 +3,10 @@
 // storage is reached, another file swapped in at the path, a raw-flash block
 // device, the kernel's answer to BLKROGET, a signal in the middle of the
 // write, and /dev/null missing. It also logs the tool's calls on the file
-// that MARKPATCH_FAULT_LOG lists. What
-// storage does (reads, writes, syncs and closes that fail, a file changed
-// or cut under the tool) is faked by the failing storage, faulty_fs.cpp,
-// which every build meets through the kernel.
+// that MARKPATCH_FAULT_LOG lists. What storage does (reads, writes, syncs
+// and closes that fail, a file changed or cut under the tool) is faked by
+// the failing storage, faulty_fs.cpp, which every build meets through the
+// kernel.
 //
 // MARKPATCH_FAULT names the faults, separated by commas. Each names a call by
 // what it does, not by how many calls came before it:
