@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,7 @@ TEST_P(stand_in, answers_as_the_old_kernel)
 INSTANTIATE_TEST_SUITE_P(calls, stand_in, testing::ValuesIn(call_cases()),
                          [](const testing::TestParamInfo<call_case> &p) { return p.param.name; });
 
-TEST(stand_in, uname_says_the_old_release)
+TEST(old_kernel_shim, uname_says_the_old_release)
 {
     utsname name{};
     ASSERT_EQ(uname(&name), 0);
@@ -104,7 +105,7 @@ TEST(stand_in, uname_says_the_old_release)
 // qemu makes some host calls itself, past the shim's reach: accept4
 // (2.6.36), or memfd_create (3.17) through the host's C library. The
 // shim sees it answer and kills the run rather than let it pass.
-TEST(stand_in, new_call_it_cannot_refuse_ends_the_run)
+TEST(old_kernel_shim, new_call_it_cannot_refuse_ends_the_run)
 {
     FILE *file = tmpfile();
     ASSERT_NE(file, nullptr);
@@ -123,18 +124,21 @@ TEST(stand_in, new_call_it_cannot_refuse_ends_the_run)
 }
 
 // What the 1.1.0 device build met on 2.6.35: this C library's fstat, built
-// for Linux 3.2 and later, fails on every file there.
-TEST(stand_in, glibc_fstat_fails_as_on_the_device)
+// for Linux 3.2 and later, fails on every file there; on 3.10 it works.
+TEST(old_kernel_shim, glibc_fstat_answers_as_on_the_device)
 {
-    if (!on_2_6_35)
-        GTEST_SKIP() << "Linux " << OLD_KERNEL_RELEASE << " has what glibc's fstat asks for";
     FILE *file = tmpfile();
     ASSERT_NE(file, nullptr);
     struct stat status {};
     errno = 0;
-    EXPECT_EQ(fstat(fileno(file), &status), -1);
-    EXPECT_EQ(errno, EINVAL);
+    const int result = fstat(fileno(file), &status);
     fclose(file);
+    if (on_2_6_35) {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, EINVAL);
+    } else {
+        EXPECT_EQ(result, 0) << strerror(errno);
+    }
 }
 
 } // namespace
