@@ -18,6 +18,8 @@
 //   layout M S C U          the power cut's file: the marker at M in S bytes;
 //                           on the raw partition, the control at C and the
 //                           unflushed write at U
+//   lacks NAME WORD         the places of tool NAME lack WORD (main_test's
+//                           MARKPATCH_HAS), left to another machine
 //   filter NAME ABI         run the suite of tool NAME again under the app
 //                           system-call filter of the oldest and the newest
 //                           release for ABI, by /tools/app_filter-NAME and
@@ -173,6 +175,7 @@ int main()
     std::vector<std::pair<std::string, std::string>> tools;
     std::vector<std::pair<std::string, std::string>> foreign;
     std::vector<std::pair<std::string, std::string>> filters;
+    std::vector<std::pair<std::string, std::string>> lacks;
     cut_layout layout;
     std::ifstream conf("/guest.conf");
     for (std::string line; std::getline(conf, line);) {
@@ -197,6 +200,8 @@ int main()
             cut_tool = first;
         } else if (key == "filter") {
             filters.emplace_back(first, second);
+        } else if (key == "lacks") {
+            lacks.emplace_back(first, second);
         } else if (key == "layout") {
             std::istringstream numbers(line.substr(key.size()));
             numbers >> layout.marker_at >> layout.file_size >> layout.control_at >> layout.unflushed_at;
@@ -241,10 +246,18 @@ int main()
     } places[] = {{"tmpfs", "native special_files permissions block_device", raw.c_str()},
                   {"ext4", "native special_files permissions files_past_4gib", ""},
                   {"vfat", "native", ""}};
-    // Runs the suite with `command` as the tool's command line in `place`.
-    const auto run_suite = [](const std::string &what, const auto &place, const std::vector<std::string> &command) {
+    // Runs the suite with `command` as the tool's command line in `place`,
+    // less what the tool's `lacks` lines take from it.
+    const auto run_suite = [&lacks](const std::string &what, const std::string &name, const auto &place,
+                                    const std::vector<std::string> &command) {
         const std::string dir = std::string("/mnt/") + place.where;
-        std::vector<std::string> env{"TMPDIR=" + dir, std::string("MARKPATCH_HAS=") + place.has};
+        std::string has;
+        std::istringstream words(place.has);
+        for (std::string word; words >> word;) {
+            if (std::find(lacks.begin(), lacks.end(), std::make_pair(name, word)) == lacks.end())
+                has += (has.empty() ? "" : " ") + word;
+        }
+        std::vector<std::string> env{"TMPDIR=" + dir, "MARKPATCH_HAS=" + has};
         if (*place.device != '\0')
             env.push_back(std::string("MARKPATCH_BLOCK_DEVICE=") + place.device);
         std::vector<std::string> argv{"/bin/main_test"};
@@ -260,7 +273,7 @@ int main()
     };
     for (const auto &[name, tool] : tools) {
         for (const auto &place : places)
-            run_suite(name, place, {tool});
+            run_suite(name, name, place, {tool});
     }
 
     // Under the app filter of the oldest release and the newest: every call
@@ -288,7 +301,7 @@ int main()
                WIFSIGNALED(dies) && WTERMSIG(dies) == SIGSYS && exited(lives, 0),
                "wait statuses " + std::to_string(dies) + " and " + std::to_string(lives));
         for (const std::string &release : {releases.front(), releases.back()}) {
-            run_suite(name + " under the " + abi + " app filter of " + release, places[0],
+            run_suite(name + " under the " + abi + " app filter of " + release, name, places[0],
                       {filter, "/app_syscalls.txt", abi, release, tool->second});
         }
     }
