@@ -16,3 +16,9 @@ device_run() {
   shift
   (. "build/$preset/device.sh" && "${old_kernel_run[@]}" "$@")
 }
+
+# device_fact PRESET NAME: one fact of a device build from its device.sh
+# (device, app_abi, file_says ...).
+device_fact() {
+  (. "build/$1/device.sh" && printf '%s\n' "${!2}")
+}

@@ -1626,18 +1626,18 @@ bool cases_left_out(const std::string &filter, std::vector<std::pair<std::string
         }
         has.push_back(word);
     }
+    std::vector<std::string> cases;
+    const testing::UnitTest &registered = *testing::UnitTest::GetInstance();
+    for (int i = 0; i < registered.total_test_suite_count(); ++i) {
+        const testing::TestSuite &suite = *registered.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j)
+            cases.push_back(std::string(suite.name()) + "." + suite.GetTestInfo(j)->name());
+    }
     // A row that names no case would leave a case that it meant to run
     // everywhere.
-    const testing::UnitTest &registered = *testing::UnitTest::GetInstance();
     for (const case_needs &row : where_cases_run) {
-        bool named = false;
-        for (int i = 0; i < registered.total_test_suite_count() && !named; ++i) {
-            const testing::TestSuite &suite = *registered.GetTestSuite(i);
-            for (int j = 0; j < suite.total_test_count() && !named; ++j)
-                named = fnmatch(row.cases, (std::string(suite.name()) + "." + suite.GetTestInfo(j)->name()).c_str(), 0)
-                     == 0;
-        }
-        if (!named) {
+        if (std::none_of(cases.begin(), cases.end(),
+                         [&](const std::string &name) { return fnmatch(row.cases, name.c_str(), 0) == 0; })) {
             fprintf(stderr, "where cases run: no case is named %s\n", row.cases);
             return false;
         }
@@ -1645,25 +1645,21 @@ bool cases_left_out(const std::string &filter, std::vector<std::pair<std::string
     const std::size_t dash = filter.find('-');
     const std::string positive = dash == std::string::npos ? filter : filter.substr(0, dash);
     const std::string negative = dash == std::string::npos ? "" : filter.substr(dash + 1);
-    for (int i = 0; i < registered.total_test_suite_count(); ++i) {
-        const testing::TestSuite &suite = *registered.GetTestSuite(i);
-        for (int j = 0; j < suite.total_test_count(); ++j) {
-            const std::string name = std::string(suite.name()) + "." + suite.GetTestInfo(j)->name();
-            if (!matches(name, positive.empty() ? "*" : positive) || matches(name, negative))
+    for (const std::string &name : cases) {
+        if (!matches(name, positive.empty() ? "*" : positive) || matches(name, negative))
+            continue;
+        std::string lacks;
+        for (const case_needs &row : where_cases_run) {
+            if (fnmatch(row.cases, name.c_str(), 0) != 0)
                 continue;
-            std::string lacks;
-            for (const case_needs &row : where_cases_run) {
-                if (fnmatch(row.cases, name.c_str(), 0) != 0)
-                    continue;
-                for (const char *word : row.words) {
-                    if (std::find(has.begin(), has.end(), word) == has.end()
-                        && lacks.find(std::string(word) + " ") == std::string::npos)
-                        lacks += std::string(word) + " ";
-                }
+            for (const char *word : row.words) {
+                if (std::find(has.begin(), has.end(), word) == has.end()
+                    && lacks.find(std::string(word) + " ") == std::string::npos)
+                    lacks += std::string(word) + " ";
             }
-            if (!lacks.empty())
-                left_out.emplace_back(name, lacks.substr(0, lacks.size() - 1));
         }
+        if (!lacks.empty())
+            left_out.emplace_back(name, lacks.substr(0, lacks.size() - 1));
     }
     return true;
 }
