@@ -944,6 +944,18 @@ std::ostream &operator<<(std::ostream &os, holder h)
 
 class held_test : public tool_test, public testing::WithParamInterface<holder> {};
 
+// Whether `image` holds `content`, which holds the text once: looked for by
+// its text, since a search led by its thousand zeros through an image that
+// is mostly zeros compares at nearly every byte, seconds under emulation.
+bool holds(const std::string &image, const std::string &content)
+{
+    const std::size_t text_at = content.find(hex_digit);
+    for (std::size_t at = image.find(hex_digit); at != std::string::npos; at = image.find(hex_digit, at + 1))
+        if (at >= text_at && image.compare(at - text_at, content.size(), content) == 0)
+            return true;
+    return false;
+}
+
 TEST_P(held_test, is_refused_unread)
 {
     const fs::path image = dir / "fs.img";
@@ -991,7 +1003,7 @@ TEST_P(held_test, is_refused_unread)
 
     expect_not_opened(run);
     const std::string bytes = read_file(image);
-    EXPECT_NE(bytes.find(content), std::string::npos) << "the file in the file system lost its text";
+    EXPECT_TRUE(holds(bytes, content)) << "the file in the file system lost its text";
     EXPECT_EQ(bytes.find(word_run), std::string::npos) << "the replacement reached the image";
 }
 
