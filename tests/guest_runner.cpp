@@ -235,9 +235,9 @@ int main()
 
     // What each file system has for the suite (main_test.cpp says what each
     // case needs): the tool runs natively everywhere; tmpfs also has the raw
-    // partition to overwrite; ext4 a sparse file past 4 GiB, whose read
-    // takes a minute under emulation and so is made once, and crosses 2 GiB
-    // on its way; VFAT has no FIFOs, sockets, modes or immutable flag. The
+    // partition to overwrite; ext4 the time for a sparse file past 4 GiB,
+    // whose read takes tens of seconds under emulation and so is made once,
+    // and crosses 2 GiB on its way; VFAT has no FIFOs, sockets, modes or immutable flag. The
     // guest has none of the host's tools.
     const struct {
         const char *where;

@@ -1500,26 +1500,37 @@ TEST_P(large_file_test, patches_at_the_right_offset)
 {
     const int64_t at = GetParam();
     const int64_t size = at + 1000;
-    const fs::path file = dir / "sparse.bin";
-    {
-        const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        ASSERT_EQ(pwrite(fd, hex_digit.data(), hex_digit.size(), at), static_cast<ssize_t>(hex_digit.size()));
+    // In a tmpfs of the case's own where the run may mount one: there a hole
+    // reads as zeros at once, where a disk file system such as ext4 fills
+    // the page cache with them, seconds of kernel time a GiB. The tool's
+    // offsets are the same on either.
+    const fs::path mount_point = dir / "sparse";
+    fs::create_directory(mount_point);
+    const bool mounted = mount("markpatch-test", mount_point.c_str(), "tmpfs", 0, "size=1m") == 0;
+    const fs::path file = (mounted ? mount_point : dir) / "sparse.bin";
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    const bool made = fd >= 0 && ftruncate(fd, size) == 0
+                      && pwrite(fd, hex_digit.data(), hex_digit.size(), at) == static_cast<ssize_t>(hex_digit.size());
+    if (fd >= 0)
         close(fd);
+
+    const run_result run = made ? run_tool({file}, dir) : run_result{};
+
+    struct stat after {};
+    std::string around(96, 'x');
+    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool read_back = fd >= 0 && fstat(fd, &after) == 0
+                           && pread(fd, around.data(), around.size(), at - 32) == static_cast<ssize_t>(around.size());
+    if (fd >= 0)
+        close(fd);
+    if (mounted) {
+        EXPECT_EQ(umount2(mount_point.c_str(), MNT_DETACH), 0) << strerror(errno);
     }
-
-    const run_result run = run_tool({file}, dir);
-
+    ASSERT_TRUE(made && read_back) << file << ": " << strerror(errno);
     EXPECT_EQ(run.out, progress(5) + found(at));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), size);
-    const int fd = open(file.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    std::string around(96, 'x');
-    ASSERT_EQ(pread(fd, around.data(), around.size(), at - 32), static_cast<ssize_t>(around.size()));
-    close(fd);
+    EXPECT_EQ(after.st_size, size);
     EXPECT_EQ(around, zeros(32) + word_run + zeros(32));
 }
 
@@ -1578,8 +1589,8 @@ const need needs[] = {
     {"block_device", "a block device to overwrite: MARKPATCH_BLOCK_DEVICE, or else a loop device"},
     {"special_files", "FIFOs and sockets in TMPDIR's file system"},
     {"permissions", "file modes and the immutable flag in TMPDIR's file system"},
-    {"files_past_2gib", "a sparse file past 2 GiB in TMPDIR's file system, and the time to read it"},
-    {"files_past_4gib", "a sparse file past 4 GiB in TMPDIR's file system, and the time to read it"},
+    {"files_past_2gib", "a sparse file past 2 GiB (in a tmpfs where the run may mount one), and the time to read it"},
+    {"files_past_4gib", "a sparse file past 4 GiB (in a tmpfs where the run may mount one), and the time to read it"},
 };
 
 struct case_needs {
