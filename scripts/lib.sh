@@ -22,3 +22,8 @@ device_run() {
 device_fact() {
   (. "build/$1/device.sh" && printf '%s\n' "${!2}")
 }
+
+# What the scripts fetch and install for themselves, kept between runs and
+# clones as apt keeps its packages: Debian's kernels for the guests, and the
+# minimal Debian in which the README's first command is run.
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/markpatch
