@@ -12,6 +12,7 @@
 #include <fnmatch.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -1718,6 +1719,11 @@ int main(int argc, char **argv)
         filter.pop_back();
         GTEST_FLAG_SET(filter, filter);
     }
+    // As root, the suite's mounts (a tmpfs, kernel file systems, the failing
+    // storage) go in a mount namespace of its own, so that a run killed in
+    // mid-case leaves none of them behind; each case undoes its own as well.
+    if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        fprintf(stderr, "main_test: the suite's mounts show outside it: %s\n", strerror(errno));
     const int status = RUN_ALL_TESTS();
 
     // Each case that this place lacks something for, then the counts.
