@@ -26,4 +26,4 @@ device_fact() {
 # What the scripts fetch and install for themselves, kept between runs and
 # clones as apt keeps its packages: Debian's kernels for the guests, and the
 # minimal Debian in which the README's first command is run.
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/markpatch
+cache=${XDG_CACHE_HOME:-~/.cache}/markpatch
