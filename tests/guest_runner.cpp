@@ -237,8 +237,8 @@ int main()
     // case needs): the tool runs natively everywhere; tmpfs also has the raw
     // partition to overwrite; ext4 the time for a sparse file past 4 GiB,
     // whose read takes tens of seconds under emulation and so is made once,
-    // and crosses 2 GiB on its way; VFAT has no FIFOs, sockets, modes or immutable flag. The
-    // guest has none of the host's tools.
+    // and crosses 2 GiB on its way; VFAT has no FIFOs, sockets, modes or
+    // immutable flag. The guest has none of the host's tools.
     const struct {
         const char *where;
         const char *has;
