@@ -1,8 +1,9 @@
 // Preloaded into the tool (LD_PRELOAD) to fake what only a library in the
 // process can: a call on the path or the descriptor that fails before any
 // storage is reached, another file swapped in at the path, a raw-flash block
-// device, the kernel's answer to BLKROGET, a signal in the middle of the
-// write, and /dev/null missing. It also logs the tool's calls on the file
+// device, a file system of a type that this machine cannot mount, the
+// kernel's answer to BLKROGET, a signal in the middle of the write, and
+// /dev/null missing. It also logs the tool's calls on the file
 // that MARKPATCH_FAULT_LOG lists. What storage does (reads, writes, syncs
 // and closes that fail, a file changed or cut under the tool) is faked by
 // the failing storage, faulty_fs.cpp, which every build meets through the
@@ -13,6 +14,8 @@
 //   look          the stat of the path, before the open, fails
 //   mtd           the path and the opened file are a block device of the
 //                 raw-flash block driver (major 31)
+//   fs-type=HEX   the file lies on a file system of type HEX (statfs's
+//                 f_type) that has no device of its own (device major 0)
 //   swap          between the stat and the open, another file takes the
 //                 path (it is renamed over it from PATH.other)
 //   open          the open of the file fails
@@ -78,6 +81,22 @@ bool named(const char *call)
     return false;
 }
 
+// The value of the fault `key`=VALUE, as a number in hexadecimal; whether
+// there is one.
+bool value_of(const char *key, unsigned long &value)
+{
+    const size_t length = std::strlen(key);
+    for (const char *fault = std::getenv("MARKPATCH_FAULT"); fault != nullptr && *fault != '\0';) {
+        if (std::strncmp(fault, key, length) == 0 && fault[length] == '=') {
+            value = std::strtoul(fault + length + 1, nullptr, 16);
+            return true;
+        }
+        const char *end = std::strchr(fault, ',');
+        fault = end == nullptr ? fault + std::strlen(fault) : end + 1;
+    }
+    return false;
+}
+
 void log_call(char letter, bool failed)
 {
     const char *path = std::getenv("MARKPATCH_FAULT_LOG");
@@ -134,6 +153,16 @@ void make_mtd_block(struct stat64 *status)
     status->st_rdev = makedev(31, 3);
 }
 
+// What the stat of the file says where a fault gives it another file system:
+// the device of its own; as a file system without one, a device number of
+// major 0, which the kernel gives such file systems.
+void fake_file_system(struct stat64 *status)
+{
+    unsigned long type = 0;
+    if (value_of("fs-type", type))
+        status->st_dev = makedev(0, 250);
+}
+
 // The stat of a path: the first is the tool's look at its file before it
 // opens it; a later one is of another file.
 int look(const char *name, const char *path, struct stat64 *status)
@@ -149,6 +178,8 @@ int look(const char *name, const char *path, struct stat64 *status)
     const int result = next<int (*)(const char *, struct stat64 *)>(name)(path, status);
     if (result == 0 && named("mtd"))
         make_mtd_block(status);
+    if (result == 0)
+        fake_file_system(status);
     return result;
 }
 
@@ -164,6 +195,8 @@ int stat_file(const char *name, int fd, struct stat64 *status)
     const int result = real(fd, status);
     if (result == 0 && named("mtd"))
         make_mtd_block(status);
+    if (result == 0)
+        fake_file_system(status);
     return result;
 }
 
@@ -253,17 +286,30 @@ int sync_file(const char *name, int fd)
     return real(fd);
 }
 
+// The type of file system that a fault gives the tool's file, in place of
+// what `status` says.
+int fake_type(int result, struct statfs64 *status)
+{
+    unsigned long type = 0;
+    if (result == 0 && value_of("fs-type", type))
+        status->f_type = static_cast<decltype(status->f_type)>(type);
+    return result;
+}
+
 int query_file_system(const char *name, const char *path, struct statfs64 *status)
 {
     log_call('f', false);
-    return next<int (*)(const char *, struct statfs64 *)>(name)(path, status);
+    const int result = next<int (*)(const char *, struct statfs64 *)>(name)(path, status);
+    return tracked_path == path ? fake_type(result, status) : result;
 }
 
 int query_open_file_system(const char *name, int fd, struct statfs64 *status)
 {
-    if (fd == tracked)
-        log_call('f', false);
-    return next<int (*)(int, struct statfs64 *)>(name)(fd, status);
+    const int result = next<int (*)(int, struct statfs64 *)>(name)(fd, status);
+    if (fd != tracked)
+        return result;
+    log_call('f', false);
+    return fake_type(result, status);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -598,8 +599,8 @@ TEST_F(tool_test, fifo_writer_is_left_waiting)
 // efivarfs, pstore, bpf, fusectl, selinuxfs, smackfs) need a module,
 // firmware, records, pinned objects, a FUSE connection or a security module
 // that a test machine seldom has, and a kernel locked down as this one is
-// opens no debugfs file for writing; the tool refuses them by the same
-// check.
+// opens no debugfs file for writing; the fault library fakes each of them
+// (file_system_types below).
 struct kernel_file_case {
     const char *name;
     std::vector<const char *> paths; // relative to the mount, where there is one
@@ -1096,7 +1097,7 @@ enum class after { unchanged, patched, other };
 
 struct fault_case {
     const char *name;
-    const char *fault;
+    std::string fault;
     std::string content;
     std::string out;
     int status;
@@ -1155,11 +1156,11 @@ TEST_P(fault_test, outcome_matches_the_fault)
                 calls.end());
     // The tool asks which file system holds the file (f) only where that file
     // system has no device of its own: here the test directory's, or for a
-    // block device, that of /dev.
+    // block device, that of /dev, or one that the fault gives the file.
     std::string expected_calls = c.calls;
     struct stat where {};
     ASSERT_EQ(stat((device.empty() ? dir : fs::path("/dev")).c_str(), &where), 0);
-    if (major(where.st_dev) != 0)
+    if (major(where.st_dev) != 0 && !c.fault.starts_with("fs-type="))
         std::erase_if(expected_calls, [](char call) { return call == 'f' || call == 'F'; });
     EXPECT_EQ(calls, expected_calls);
     const std::string expected = c.file == after::unchanged ? c.content
@@ -1228,6 +1229,50 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"block_device_read_only_unknown", "blkro-error", sectors, found(300), 0, "lfotfBrpwyc",
                    after::patched, "", 0, target::loop_device}),
     [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
+
+// Every type of file system that serves the kernel's state, faked (fs-type):
+// refused after the stat of the path and the query of its file system, before
+// the open. The kernel_state rows above mount those that a test machine can;
+// these show each number of the tool's list, also of those that need
+// firmware, a security module or a connection to mount with a file in them.
+// The numbers are the kernel's, from its header; the three that it keeps out
+// of the header, from the sources named beside them.
+std::vector<fault_case> file_system_type_cases()
+{
+    const struct {
+        const char *name;
+        unsigned long type;
+    } types[] = {{"proc", PROC_SUPER_MAGIC},
+                 {"sysfs", SYSFS_MAGIC},
+                 {"debugfs", DEBUGFS_MAGIC},
+                 {"tracefs", TRACEFS_MAGIC},
+                 {"securityfs", SECURITYFS_MAGIC},
+                 {"configfs", 0x62656570}, // fs/configfs/mount.c
+                 {"cgroup", CGROUP_SUPER_MAGIC},
+                 {"cgroup2", CGROUP2_SUPER_MAGIC},
+                 {"efivarfs", EFIVARFS_MAGIC},
+                 {"pstore", PSTOREFS_MAGIC},
+                 {"bpf", BPF_FS_MAGIC},
+                 {"selinuxfs", SELINUX_MAGIC},
+                 {"smackfs", SMACK_MAGIC},
+                 {"binfmt_misc", BINFMTFS_MAGIC},
+                 {"fusectl", 0x65735543}, // fs/fuse/control.c
+                 {"mqueue", 0x19800202}}; // ipc/mqueue.c
+    const auto fault = [](unsigned long type) {
+        std::ostringstream out;
+        out << "fs-type=" << std::hex << type;
+        return out.str();
+    };
+    std::vector<fault_case> cases;
+    for (const auto &[name, type] : types)
+        cases.push_back(fault_case{name, fault(type), small, "no file\n", 1, "lf", after::unchanged});
+    // The control: storage that has no device of its own is patched.
+    cases.push_back(fault_case{"tmpfs", fault(TMPFS_MAGIC), small, found(300), 0, "lfotfrpwyc", after::patched});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(file_system_types, fault_test, testing::ValuesIn(file_system_type_cases()),
+                         [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // Storage that fails for real: the tool's file on a FUSE file system of ours
@@ -1584,7 +1629,7 @@ const need needs[] = {
     {"root", "root (not given: the suite checks)"},
     {"native", "the tool run without an emulator, which would hold descriptors of its own"},
     {"host_tools", "the host's mkfs.ext4 and losetup, and loop devices"},
-    {"kernel_mounts", "debugfs, tracefs, securityfs, binfmt_misc, mqueue and both cgroup versions to mount"},
+    {"kernel_mounts", "tracefs, securityfs, binfmt_misc, mqueue and both cgroup versions to mount"},
     {"fault_library", "the tool preloaded with the fault library (MARKPATCH_FAULT_LIBRARY): a dynamic build"},
     {"failing_storage", "the failing storage (MARKPATCH_FAULTY_FS) mounted over FUSE"},
     {"block_device", "a block device to overwrite: MARKPATCH_BLOCK_DEVICE, or else a loop device"},
@@ -1601,6 +1646,7 @@ struct case_needs {
 
 const case_needs where_cases_run[] = {
     {"calls/*", {"fault_library"}},
+    {"file_system_types/*", {"fault_library"}},
     {"storage/*", {"root", "failing_storage"}},
     {"storage_test.*", {"root", "failing_storage"}},
     {"holders/*", {"root", "host_tools"}},
