@@ -16,6 +16,7 @@
 //                 raw-flash block driver (major 31)
 //   fs-type=HEX   the file lies on a file system of type HEX (statfs's
 //                 f_type) that has no device of its own (device major 0)
+//   query         the query of the path's file system fails
 //   swap          between the stat and the open, another file takes the
 //                 path (it is renamed over it from PATH.other)
 //   open          the open of the file fails
@@ -298,9 +299,15 @@ int fake_type(int result, struct statfs64 *status)
 
 int query_file_system(const char *name, const char *path, struct statfs64 *status)
 {
-    log_call('f', false);
-    const int result = next<int (*)(const char *, struct statfs64 *)>(name)(path, status);
-    return tracked_path == path ? fake_type(result, status) : result;
+    if (tracked_path != path) {
+        log_call('f', false);
+        return next<int (*)(const char *, struct statfs64 *)>(name)(path, status);
+    }
+    const bool failed = named("query");
+    log_call('f', failed);
+    if (failed)
+        return fail(EIO);
+    return fake_type(next<int (*)(const char *, struct statfs64 *)>(name)(path, status), status);
 }
 
 int query_open_file_system(const char *name, int fd, struct statfs64 *status)

@@ -756,15 +756,25 @@ std::string many_heads(bool with_text)
 }
 
 constexpr rlim_t kib = 1024;
+// The file-size limit of these cases binds the emulator too, which writes
+// the log of a run's calls (qemu -strace, a few KiB) from the tool's process:
+// far above that, so that no log is cut.
+constexpr rlim_t size_limit = 1024 * kib;
+constexpr auto at_limit = static_cast<std::size_t>(size_limit);
 
 INSTANTIATE_TEST_SUITE_P(
     process_environment, environment_test,
     testing::Values(
         // A write that the file-size limit would cut is never started.
-        environment_case{"file_size_limit_inside_text", {.file_size_limit = 2 * kib}, zeros(2040) + hex_digit + zeros(6120),
-                         progress(8) + found(2040), 255, -1},
-        environment_case{"file_size_limit_past_text", {.file_size_limit = 2 * kib}, zeros(2000) + hex_digit + zeros(6160),
-                         found(2000), 0, 2000},
+        environment_case{"file_size_limit_inside_text", {.file_size_limit = size_limit},
+                         zeros(at_limit - 8) + hex_digit + zeros(6120), progress(8) + found(at_limit - 8), 255, -1},
+        // The limit binds only bytes past it.
+        environment_case{"file_size_limit_at_text_end", {.file_size_limit = size_limit},
+                         zeros(at_limit - 32) + hex_digit + zeros(6120), found(at_limit - 32), 0,
+                         static_cast<int64_t>(at_limit) - 32},
+        environment_case{"file_size_limit_past_text", {.file_size_limit = size_limit},
+                         zeros(at_limit - 48) + hex_digit + zeros(6160), found(at_limit - 48), 0,
+                         static_cast<int64_t>(at_limit) - 48},
         // No stack limit reaches the read buffer.
         environment_case{"small_stack", {.stack_limit = 256 * kib}, zeros(300) + hex_digit + zeros(300), found(300), 0,
                          300},
@@ -780,7 +790,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(tool_test, output_past_file_size_limit)
 {
     const fs::path log = dir / "run.log";
-    const std::string logged(4 * kib, 'l');
+    const std::string logged(at_limit + 4 * kib, 'l');
     write_file(log, logged);
     const fs::path file = dir / "file.bin";
     const std::string content = zeros(300) + hex_digit + zeros(300);
@@ -788,7 +798,7 @@ TEST_F(tool_test, output_past_file_size_limit)
     const int output = open(log.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(output, 0);
 
-    const run_result run = run_tool({file}, dir, {.output = output, .file_size_limit = 2 * kib});
+    const run_result run = run_tool({file}, dir, {.output = output, .file_size_limit = size_limit});
     close(output);
 
     EXPECT_EQ(run.status, 0);
@@ -1194,10 +1204,10 @@ const std::string overwritten = patched(small, 300, std::string(32, 'x'));
 INSTANTIATE_TEST_SUITE_P(
     calls, fault_test,
     testing::Values(
-        fault_case{"none", "", small, found(300), 0, "lfotfrpwyc", after::patched},
+        fault_case{"none", "", small, found(300), 0, "lfotrpwyc", after::patched},
         // A closed standard descriptor is opened on /dev/null before the file.
-        fault_case{"stdin_closed", "", small, found(300), 0, "nlfotfrpwyc", after::patched, "", stdin_bit},
-        fault_case{"all_standard_closed", "", small, "", 0, "nnnlfotfrpwyc", after::patched, "",
+        fault_case{"stdin_closed", "", small, found(300), 0, "nlfotrpwyc", after::patched, "", stdin_bit},
+        fault_case{"all_standard_closed", "", small, "", 0, "nnnlfotrpwyc", after::patched, "",
                    stdin_bit | stdout_bit | stderr_bit},
         // Without /dev/null the file could take the closed descriptor: refused.
         fault_case{"dev_null_missing", "null", small, "no file\n", 1, "N", after::unchanged, "", stdin_bit},
@@ -1212,22 +1222,26 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"open", "open", small, "no file\n", 1, "lfO", after::unchanged},
         fault_case{"stat", "stat", small, "no file\n", 1, "lfoTc", after::unchanged},
         // SIGTERM during the write takes effect once the write is whole.
-        fault_case{"terminated_during_write", "term-in-write", small, found(300), 1000 + SIGTERM, "lfotfrpw",
+        fault_case{"terminated_during_write", "term-in-write", small, found(300), 1000 + SIGTERM, "lfotrpw",
                    after::patched},
         // A write that the file-size limit would cut is not started: no
         // re-read, no write, and a sync of what is unchanged.
         fault_case{"file_size_limit_inside_text", "", zeros(2040) + hex_digit + zeros(6120), progress(8) + found(2040),
-                   255, "lfotfrtyc", after::unchanged, "", 0, target::file, 2 * 1024},
+                   255, "lfotrtyc", after::unchanged, "", 0, target::file, 2 * 1024},
         // Block devices ask the kernel whether they are read-only (b).
-        fault_case{"block_device", "", sectors, found(300), 0, "lfotfbrpwyc", after::patched, "", 0,
+        fault_case{"block_device", "", sectors, found(300), 0, "lfotbrpwyc", after::patched, "", 0,
                    target::loop_device},
-        fault_case{"read_only_block_device", "", sectors, "no file\n", 1, "lfotfbc", after::unchanged, "", 0,
+        fault_case{"read_only_block_device", "", sectors, "no file\n", 1, "lfotbc", after::unchanged, "", 0,
                    target::read_only_loop_device},
-        fault_case{"block_device_said_read_only", "blkro", sectors, "no file\n", 1, "lfotfBc", after::unchanged, "",
+        fault_case{"block_device_said_read_only", "blkro", sectors, "no file\n", 1, "lfotBc", after::unchanged, "",
                    0, target::loop_device},
         // Where the kernel cannot tell, the patch goes on.
-        fault_case{"block_device_read_only_unknown", "blkro-error", sectors, found(300), 0, "lfotfBrpwyc",
-                   after::patched, "", 0, target::loop_device}),
+        fault_case{"block_device_read_only_unknown", "blkro-error", sectors, found(300), 0, "lfotBrpwyc",
+                   after::patched, "", 0, target::loop_device},
+        // The file-size limit binds regular files only: a block device is
+        // patched past it.
+        fault_case{"block_device_past_file_size_limit", "", sectors, found(300), 0, "lfotbrtpwyc", after::patched, "",
+                   0, target::loop_device, 256}),
     [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
 
 // Every type of file system that serves the kernel's state, faked (fs-type):
@@ -1266,8 +1280,11 @@ std::vector<fault_case> file_system_type_cases()
     std::vector<fault_case> cases;
     for (const auto &[name, type] : types)
         cases.push_back(fault_case{name, fault(type), small, "no file\n", 1, "lf", after::unchanged});
-    // The control: storage that has no device of its own is patched.
-    cases.push_back(fault_case{"tmpfs", fault(TMPFS_MAGIC), small, found(300), 0, "lfotfrpwyc", after::patched});
+    // The control: storage that has no device of its own is patched; but
+    // not where its type cannot be told.
+    cases.push_back(fault_case{"tmpfs", fault(TMPFS_MAGIC), small, found(300), 0, "lfotrpwyc", after::patched});
+    cases.push_back(fault_case{"type_unknown", fault(TMPFS_MAGIC) + ",query", small, "no file\n", 1, "lF",
+                               after::unchanged});
     return cases;
 }
 
