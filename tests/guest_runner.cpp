@@ -19,7 +19,7 @@
 //                           on the raw partition, the control at C and the
 //                           unflushed write at U
 //   lacks NAME WORD         the places of tool NAME lack WORD (main_test's
-//                           MARKPATCH_HAS), left to another machine
+//                           MARKPATCH_LACKS), left to another machine
 //   filter NAME ABI         run the suite of tool NAME again under the app
 //                           system-call filter of the oldest and the newest
 //                           release for ABI, by /tools/app_filter-NAME and
@@ -233,31 +233,33 @@ int main()
     mount_or_report(partition(disk, 2).c_str(), "/mnt/vfat", "vfat", "");
     mount_or_report("tmpfs", "/mnt/tmpfs", "tmpfs", "");
 
-    // What each file system has for the suite (main_test.cpp says what each
-    // case needs): the tool runs natively everywhere; tmpfs also has the raw
-    // partition to overwrite; ext4 the time for a sparse file past 4 GiB,
-    // whose read takes tens of seconds under emulation and so is made once,
-    // and crosses 2 GiB on its way; VFAT has no FIFOs, sockets, modes or
-    // immutable flag. The guest has none of the host's tools.
+    // What each file system lacks for the suite (main_test.cpp says what
+    // each case needs). The guest has none of the host's tools, no kernel
+    // file systems of the suite's to mount, no fault library (the builds are
+    // static) and no failing storage (a host program). The raw partition to
+    // overwrite is tmpfs's. The sparse file past 4 GiB, whose read takes tens
+    // of seconds under emulation and so is made once, is ext4's; it crosses
+    // 2 GiB on its way, so none reads the one past 2 GiB. VFAT has no FIFOs,
+    // sockets, modes or immutable flag.
+    const std::string guest_lacks = "host_tools kernel_mounts fault_library failing_storage files_past_2gib";
     const struct {
         const char *where;
-        const char *has;
+        std::string lacks;
         const char *device;
-    } places[] = {{"tmpfs", "native special_files permissions block_device", raw.c_str()},
-                  {"ext4", "native special_files permissions files_past_4gib", ""},
-                  {"vfat", "native", ""}};
+    } places[] = {{"tmpfs", guest_lacks + " files_past_4gib", raw.c_str()},
+                  {"ext4", guest_lacks + " block_device", ""},
+                  {"vfat", guest_lacks + " files_past_4gib block_device special_files permissions", ""}};
     // Runs the suite with `command` as the tool's command line in `place`,
-    // less what the tool's `lacks` lines take from it.
+    // which lacks also what the tool's `lacks` lines say.
     const auto run_suite = [&lacks](const std::string &what, const std::string &name, const auto &place,
                                     const std::vector<std::string> &command) {
         const std::string dir = std::string("/mnt/") + place.where;
-        std::string has;
-        std::istringstream words(place.has);
-        for (std::string word; words >> word;) {
-            if (std::find(lacks.begin(), lacks.end(), std::make_pair(name, word)) == lacks.end())
-                has += (has.empty() ? "" : " ") + word;
+        std::string lacking = place.lacks;
+        for (const auto &[tool, word] : lacks) {
+            if (tool == name)
+                lacking += " " + word;
         }
-        std::vector<std::string> env{"TMPDIR=" + dir, "MARKPATCH_HAS=" + has};
+        std::vector<std::string> env{"TMPDIR=" + dir, "MARKPATCH_LACKS=" + lacking};
         if (*place.device != '\0')
             env.push_back(std::string("MARKPATCH_BLOCK_DEVICE=") + place.device);
         std::vector<std::string> argv{"/bin/main_test"};

@@ -1630,12 +1630,14 @@ TEST_F(tool_test, random_files_match_reference)
 
 // ---------------------------------------------------------------------------
 // Where a case runs. Each place that runs this suite (a ctest entry, a
-// guest's file system) says what it has in MARKPATCH_HAS, words from the
-// first table; the suite sees for itself whether it runs as root. A case
-// runs wherever all that the second table says it needs is there, every
-// other case everywhere; those left out are counted and listed by what they
-// lack. Inside a case nothing is skipped: where its needs are said to be
-// met, a failure to set it up fails it.
+// guest's file system) says what it lacks in MARKPATCH_LACKS, words from the
+// first table, with its reasons where it sets them; it has all the rest. The
+// suite sees for itself whether it runs as root. A case runs wherever
+// nothing that the second table says it needs is lacking, every other case
+// everywhere; those left out are counted and listed by what they lack. So a
+// place runs fewer cases only where it says so, and a new need is met
+// everywhere until a place says that it lacks it. Inside a case nothing is
+// skipped: where its needs are met, a failure to set it up fails it.
 
 struct need {
     const char *word;
@@ -1696,22 +1698,22 @@ bool matches(const std::string &name, const std::string &patterns)
 // the second that names no case.
 bool cases_left_out(const std::string &filter, std::vector<std::pair<std::string, std::string>> &left_out)
 {
-    std::vector<std::string> has;
-    if (geteuid() == 0)
-        has.emplace_back("root");
-    const char *said = std::getenv("MARKPATCH_HAS");
+    std::vector<std::string> lacking;
+    if (geteuid() != 0)
+        lacking.emplace_back("root");
+    const char *said = std::getenv("MARKPATCH_LACKS");
     if (said == nullptr) {
-        fprintf(stderr, "MARKPATCH_HAS is not set: each place says what it has, if nothing\n");
+        fprintf(stderr, "MARKPATCH_LACKS is not set: each place says what it lacks, if nothing\n");
         return false;
     }
     std::istringstream words(said);
     for (std::string word; words >> word;) {
         if (std::none_of(std::begin(needs), std::end(needs), [&](const need &n) { return word == n.word; })
             || word == "root") {
-            fprintf(stderr, "MARKPATCH_HAS: unknown word %s\n", word.c_str());
+            fprintf(stderr, "MARKPATCH_LACKS: unknown word %s\n", word.c_str());
             return false;
         }
-        has.push_back(word);
+        lacking.push_back(word);
     }
     std::vector<std::string> cases;
     const testing::UnitTest &registered = *testing::UnitTest::GetInstance();
@@ -1740,7 +1742,7 @@ bool cases_left_out(const std::string &filter, std::vector<std::pair<std::string
             if (fnmatch(row.cases, name.c_str(), 0) != 0)
                 continue;
             for (const char *word : row.words) {
-                if (std::find(has.begin(), has.end(), word) == has.end()
+                if (std::find(lacking.begin(), lacking.end(), word) != lacking.end()
                     && lacks.find(std::string(word) + " ") == std::string::npos)
                     lacks += std::string(word) + " ";
             }
