@@ -61,7 +61,12 @@ rows=$(awk -v table="$app_table" -v abi="$abi" '
       name = substr($2, 1, index($2, "(") - 1)
       at = index($0, ") = ")
       # A call with no result is exit_group, or one that a test killed the
-      # run in (a sync held by the failing storage): taken as answered.
+      # run in (a sync held by the failing storage): taken as answered. Its
+      # arguments are whole; a line cut short is a log cut short (by a
+      # file-size limit, say), whose calls after the cut went unseen.
+      if (!at && $0 !~ /\)$/) {
+        print "this line of " FILENAME " is cut short: " $0 > "/dev/stderr"; bad = 1; next
+      }
       result = at ? substr($0, at + 4) : (name == "exit_group" ? "none" : "killed during it")
     } else {
       print "cannot read this line of " FILENAME ": " $0 > "/dev/stderr"; bad = 1; next
