@@ -212,19 +212,19 @@ bool patchable(const struct stat &status)
     return S_ISREG(status.st_mode) || (S_ISBLK(status.st_mode) && major(status.st_rdev) != mtd_block_major);
 }
 
-// Whether the file that `status` describes, at `path`, lives on a file
-// system that serves the kernel's own state rather than storage. Reading its
-// files can consume what they hold (/proc/kmsg) or block for good, and
-// writing one is a command to the kernel. Such file systems have no device
-// of their own (major 0), and only those are asked which they are: an old
-// kernel answers the question for a FAT file system by reading its whole
-// allocation table.
-bool kernel_state(const struct stat &status, const char *path)
+// Whether the file that `status` describes, at `path` or open on `fd` where
+// `path` is empty, lives on a file system that serves the kernel's own state
+// rather than storage. Reading its files can consume what they hold
+// (/proc/kmsg) or block for good, and writing one is a command to the
+// kernel. Such file systems have no device of their own (major 0), and only
+// those are asked which they are: an old kernel answers the question for a
+// FAT file system by reading its whole allocation table.
+bool kernel_state(const struct stat &status, const char *path, int fd)
 {
     if (major(status.st_dev) != 0)
         return false;
     struct statfs fs {};
-    if (statfs(path, &fs) != 0)
+    if ((*path != '\0' ? statfs(path, &fs) : fstatfs(fd, &fs)) != 0)
         return true; // it cannot be told apart
     switch (static_cast<uint32_t>(fs.f_type)) {
     case 0x9fa0U:     // proc
@@ -424,7 +424,7 @@ bool serves_loop_device(const struct stat &file, char *scratch, size_t size)
 int open_patchable(const char *path, char *scratch, size_t size)
 {
     struct stat looked {};
-    if (!file_status(-1, path, looked) || !patchable(looked) || kernel_state(looked, path)
+    if (!file_status(-1, path, looked) || !patchable(looked) || kernel_state(looked, path, -1)
         || receives_output(looked) || serves_loop_device(looked, scratch, size))
         return -1;
     // Not blocking: a file that would block a read gives a read error
@@ -436,9 +436,10 @@ int open_patchable(const char *path, char *scratch, size_t size)
         return -1;
     struct stat opened {};
     // A file on a standard descriptor would receive the tool's own output.
-    // The opened file is the one looked at, whose file system was asked.
+    // The file system was asked by the path, which another program can point
+    // elsewhere for that question alone: the opened file's is asked again.
     if (fd <= STDERR_FILENO || !file_status(fd, "", opened) || !same_file(looked, opened)
-        || read_only_device(fd, opened)) {
+        || kernel_state(opened, "", fd) || read_only_device(fd, opened)) {
         static_cast<void>(close(fd)); // nothing was read or written
         return -1;
     }

@@ -16,6 +16,10 @@
 //                 raw-flash block driver (major 31)
 //   fs-type=HEX   the file lies on a file system of type HEX (statfs's
 //                 f_type) that has no device of its own (device major 0)
+//   opened-fs-type=HEX
+//                 as fs-type, but the query by the path answers for another
+//                 file, as where the path led elsewhere for that query
+//                 alone: only the query of the opened file says HEX
 //   query         the query of the path's file system fails
 //   swap          between the stat and the open, another file takes the
 //                 path (it is renamed over it from PATH.other)
@@ -160,7 +164,7 @@ void make_mtd_block(struct stat64 *status)
 void fake_file_system(struct stat64 *status)
 {
     unsigned long type = 0;
-    if (value_of("fs-type", type))
+    if (value_of("fs-type", type) || value_of("opened-fs-type", type))
         status->st_dev = makedev(0, 250);
 }
 
@@ -287,12 +291,12 @@ int sync_file(const char *name, int fd)
     return real(fd);
 }
 
-// The type of file system that a fault gives the tool's file, in place of
-// what `status` says.
-int fake_type(int result, struct statfs64 *status)
+// The type of file system that a fault gives the tool's file, asked by its
+// path or by its descriptor, in place of what `status` says.
+int fake_type(int result, struct statfs64 *status, bool by_descriptor)
 {
     unsigned long type = 0;
-    if (result == 0 && value_of("fs-type", type))
+    if (result == 0 && (value_of("fs-type", type) || (by_descriptor && value_of("opened-fs-type", type))))
         status->f_type = static_cast<decltype(status->f_type)>(type);
     return result;
 }
@@ -307,7 +311,7 @@ int query_file_system(const char *name, const char *path, struct statfs64 *statu
     log_call('f', failed);
     if (failed)
         return fail(EIO);
-    return fake_type(next<int (*)(const char *, struct statfs64 *)>(name)(path, status), status);
+    return fake_type(next<int (*)(const char *, struct statfs64 *)>(name)(path, status), status, false);
 }
 
 int query_open_file_system(const char *name, int fd, struct statfs64 *status)
@@ -316,7 +320,7 @@ int query_open_file_system(const char *name, int fd, struct statfs64 *status)
     if (fd != tracked)
         return result;
     log_call('f', false);
-    return fake_type(result, status);
+    return fake_type(result, status, true);
 }
 
 } // namespace

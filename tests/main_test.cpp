@@ -732,6 +732,10 @@ TEST_P(environment_test, leaves_the_outcome_alone)
     const environment_case &c = GetParam();
     const fs::path file = dir / "file.bin";
     write_file(file, c.content);
+    // A time long past, which any write would move: a write cut short and
+    // undone leaves the bytes as they were, but not this.
+    const struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0) << strerror(errno);
     run_options options = c.options;
     options.limit_seconds = blocking_limit_seconds;
 
@@ -744,6 +748,9 @@ TEST_P(environment_test, leaves_the_outcome_alone)
     EXPECT_EQ(run.err, "");
     const std::string expected = c.patched_at < 0 ? c.content : patched(c.content, c.patched_at, word_run);
     EXPECT_TRUE(read_file(file) == expected) << difference(expected, read_file(file));
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec == long_ago[1].tv_sec, c.patched_at < 0) << "written to, or patched unwritten";
 }
 
 // Every block ends in a head of the text, for more lines than a pipe holds.
@@ -1170,7 +1177,7 @@ TEST_P(fault_test, outcome_matches_the_fault)
     std::string expected_calls = c.calls;
     struct stat where {};
     ASSERT_EQ(stat((device.empty() ? dir : fs::path("/dev")).c_str(), &where), 0);
-    if (major(where.st_dev) != 0 && !c.fault.starts_with("fs-type="))
+    if (major(where.st_dev) != 0 && c.fault.find("fs-type=") == std::string::npos)
         std::erase_if(expected_calls, [](char call) { return call == 'f' || call == 'F'; });
     EXPECT_EQ(calls, expected_calls);
     const std::string expected = c.file == after::unchanged ? c.content
@@ -1204,10 +1211,10 @@ const std::string overwritten = patched(small, 300, std::string(32, 'x'));
 INSTANTIATE_TEST_SUITE_P(
     calls, fault_test,
     testing::Values(
-        fault_case{"none", "", small, found(300), 0, "lfotrpwyc", after::patched},
+        fault_case{"none", "", small, found(300), 0, "lfotfrpwyc", after::patched},
         // A closed standard descriptor is opened on /dev/null before the file.
-        fault_case{"stdin_closed", "", small, found(300), 0, "nlfotrpwyc", after::patched, "", stdin_bit},
-        fault_case{"all_standard_closed", "", small, "", 0, "nnnlfotrpwyc", after::patched, "",
+        fault_case{"stdin_closed", "", small, found(300), 0, "nlfotfrpwyc", after::patched, "", stdin_bit},
+        fault_case{"all_standard_closed", "", small, "", 0, "nnnlfotfrpwyc", after::patched, "",
                    stdin_bit | stdout_bit | stderr_bit},
         // Without /dev/null the file could take the closed descriptor: refused.
         fault_case{"dev_null_missing", "null", small, "no file\n", 1, "N", after::unchanged, "", stdin_bit},
@@ -1222,25 +1229,25 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"open", "open", small, "no file\n", 1, "lfO", after::unchanged},
         fault_case{"stat", "stat", small, "no file\n", 1, "lfoTc", after::unchanged},
         // SIGTERM during the write takes effect once the write is whole.
-        fault_case{"terminated_during_write", "term-in-write", small, found(300), 1000 + SIGTERM, "lfotrpw",
+        fault_case{"terminated_during_write", "term-in-write", small, found(300), 1000 + SIGTERM, "lfotfrpw",
                    after::patched},
         // A write that the file-size limit would cut is not started: no
         // re-read, no write, and a sync of what is unchanged.
         fault_case{"file_size_limit_inside_text", "", zeros(2040) + hex_digit + zeros(6120), progress(8) + found(2040),
-                   255, "lfotrtyc", after::unchanged, "", 0, target::file, 2 * 1024},
+                   255, "lfotfrtyc", after::unchanged, "", 0, target::file, 2 * 1024},
         // Block devices ask the kernel whether they are read-only (b).
-        fault_case{"block_device", "", sectors, found(300), 0, "lfotbrpwyc", after::patched, "", 0,
+        fault_case{"block_device", "", sectors, found(300), 0, "lfotfbrpwyc", after::patched, "", 0,
                    target::loop_device},
-        fault_case{"read_only_block_device", "", sectors, "no file\n", 1, "lfotbc", after::unchanged, "", 0,
+        fault_case{"read_only_block_device", "", sectors, "no file\n", 1, "lfotfbc", after::unchanged, "", 0,
                    target::read_only_loop_device},
-        fault_case{"block_device_said_read_only", "blkro", sectors, "no file\n", 1, "lfotBc", after::unchanged, "",
+        fault_case{"block_device_said_read_only", "blkro", sectors, "no file\n", 1, "lfotfBc", after::unchanged, "",
                    0, target::loop_device},
         // Where the kernel cannot tell, the patch goes on.
-        fault_case{"block_device_read_only_unknown", "blkro-error", sectors, found(300), 0, "lfotBrpwyc",
+        fault_case{"block_device_read_only_unknown", "blkro-error", sectors, found(300), 0, "lfotfBrpwyc",
                    after::patched, "", 0, target::loop_device},
         // The file-size limit binds regular files only: a block device is
         // patched past it.
-        fault_case{"block_device_past_file_size_limit", "", sectors, found(300), 0, "lfotbrtpwyc", after::patched, "",
+        fault_case{"block_device_past_file_size_limit", "", sectors, found(300), 0, "lfotfbrtpwyc", after::patched, "",
                    0, target::loop_device, 256}),
     [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
 
@@ -1282,9 +1289,13 @@ std::vector<fault_case> file_system_type_cases()
         cases.push_back(fault_case{name, fault(type), small, "no file\n", 1, "lf", after::unchanged});
     // The control: storage that has no device of its own is patched; but
     // not where its type cannot be told.
-    cases.push_back(fault_case{"tmpfs", fault(TMPFS_MAGIC), small, found(300), 0, "lfotrpwyc", after::patched});
+    cases.push_back(fault_case{"tmpfs", fault(TMPFS_MAGIC), small, found(300), 0, "lfotfrpwyc", after::patched});
     cases.push_back(fault_case{"type_unknown", fault(TMPFS_MAGIC) + ",query", small, "no file\n", 1, "lF",
                                after::unchanged});
+    // The path led elsewhere for the query alone: the opened file is asked
+    // again, and refused unread.
+    cases.push_back(fault_case{"type_of_opened_file", "opened-" + fault(PROC_SUPER_MAGIC), small, "no file\n", 1,
+                               "lfotfc", after::unchanged});
     return cases;
 }
 

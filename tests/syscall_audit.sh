@@ -25,7 +25,11 @@ files=("$logs"/*.log)
 # return), "PID name(ARGS)" for a call that the run was killed in, or "PID
 # Unknown syscall N" for a call that it has no name for, and then no result:
 # there the shim vouches, as it kills the run when a call that the old
-# kernel lacked answers anything but ENOSYS.
+# kernel lacked answers anything but ENOSYS. A run's log ends in its last
+# call, exit_group or the one that it was killed in, and no other line
+# lacks a result: a log that ends otherwise was cut short (by a file-size
+# limit, say), and the calls after the cut went unseen. The suite kills a
+# run only where the failing storage holds its sync or its read.
 release=$(sed -n 's/^#define OLD_KERNEL_RELEASE "\(.*\)"$/\1/p' "$calls")
 status=0
 rows=$(awk -v table="$app_table" -v abi="$abi" '
@@ -44,6 +48,10 @@ rows=$(awk -v table="$app_table" -v abi="$abi" '
       if (!(name in first) || i < first[name] || i > last[name]) list = list (list == "" ? "" : ",") release_name[i]
     return list
   }
+  # Whether the log before this one ended as a run does.
+  function check_end() {
+    if (current != "" && !ended) { print "the log " current " ends before its run did: it was cut short" > "/dev/stderr"; bad = 1 }
+  }
   FNR == NR {
     if (match($0, /(KNOWN|NEWER)\([0-9]+, [a-z0-9_]+\)/)) {
       split(substr($0, RSTART, RLENGTH), f, /[(, )]+/)
@@ -51,6 +59,10 @@ rows=$(awk -v table="$app_table" -v abi="$abi" '
       known[f[3]] = f[1] == "KNOWN"
     }
     next
+  }
+  FNR == 1 { check_end(); current = FILENAME; ended = 0 }
+  ended {
+    print "in " FILENAME ", a call logged after the one that ended the run: " $0 > "/dev/stderr"; bad = 1; next
   }
   {
     if ($0 ~ /^[0-9]+ Unknown syscall [0-9]+$/) {
@@ -60,12 +72,13 @@ rows=$(awk -v table="$app_table" -v abi="$abi" '
     } else if ($0 ~ /^[0-9]+ [a-z_][a-z0-9_]*\(/) {
       name = substr($2, 1, index($2, "(") - 1)
       at = index($0, ") = ")
-      # A call with no result is exit_group, or one that a test killed the
-      # run in (a sync held by the failing storage): taken as answered. Its
-      # arguments are whole; a line cut short is a log cut short (by a
-      # file-size limit, say), whose calls after the cut went unseen.
-      if (!at && $0 !~ /\)$/) {
-        print "this line of " FILENAME " is cut short: " $0 > "/dev/stderr"; bad = 1; next
+      # A call with no result ends the run: exit_group, or one that a test
+      # killed the run in, taken as answered.
+      if (!at) {
+        ended = 1
+        if (name != "exit_group" && (name !~ /^(fsync|fdatasync|read|pread64)$/ || $0 !~ /\)$/)) {
+          print "the log " FILENAME " was cut short in: " $0 > "/dev/stderr"; bad = 1; next
+        }
       }
       result = at ? substr($0, at + 4) : (name == "exit_group" ? "none" : "killed during it")
     } else {
@@ -75,6 +88,7 @@ rows=$(awk -v table="$app_table" -v abi="$abi" '
     if (result != "-1 errno=38 (Function not implemented)" && result != "not logged") answered[name] = 1
   }
   END {
+    check_end()
     for (name in made) {
       if (name in known && known[name]) verdict = "has it"
       else if (name in answered) { verdict = "LACKS IT, AND IT ANSWERED"; bad = 1 }
