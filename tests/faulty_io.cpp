@@ -21,6 +21,7 @@
 //                 file, as where the path led elsewhere for that query
 //                 alone: only the query of the opened file says HEX
 //   query         the query of the path's file system fails
+//   opened-query  the query of the opened file's file system fails
 //   swap          between the stat and the open, another file takes the
 //                 path (it is renamed over it from PATH.other)
 //   open          the open of the file fails
@@ -316,11 +317,14 @@ int query_file_system(const char *name, const char *path, struct statfs64 *statu
 
 int query_open_file_system(const char *name, int fd, struct statfs64 *status)
 {
-    const int result = next<int (*)(int, struct statfs64 *)>(name)(fd, status);
+    const auto real = next<int (*)(int, struct statfs64 *)>(name);
     if (fd != tracked)
-        return result;
-    log_call('f', false);
-    return fake_type(result, status, true);
+        return real(fd, status);
+    const bool failed = named("opened-query");
+    log_call('f', failed);
+    if (failed)
+        return fail(EIO);
+    return fake_type(real(fd, status), status, true);
 }
 
 } // namespace

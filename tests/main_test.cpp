@@ -1293,9 +1293,11 @@ std::vector<fault_case> file_system_type_cases()
     cases.push_back(fault_case{"type_unknown", fault(TMPFS_MAGIC) + ",query", small, "no file\n", 1, "lF",
                                after::unchanged});
     // The path led elsewhere for the query alone: the opened file is asked
-    // again, and refused unread.
+    // again, and refused unread, also where it cannot be told.
     cases.push_back(fault_case{"type_of_opened_file", "opened-" + fault(PROC_SUPER_MAGIC), small, "no file\n", 1,
                                "lfotfc", after::unchanged});
+    cases.push_back(fault_case{"type_of_opened_file_unknown", fault(TMPFS_MAGIC) + ",opened-query", small,
+                               "no file\n", 1, "lfotFc", after::unchanged});
     return cases;
 }
 
@@ -1533,6 +1535,16 @@ INSTANTIATE_TEST_SUITE_P(storage, write_back_storage_test, testing::Bool(),
                              return std::string(p.param ? "storage_failing" : "storage_taking");
                          });
 
+// Kills a run of the tool. Where the run's calls are logged and audited
+// (syscall_audit.sh), it is listed in the file that MARKPATCH_KILLED_RUNS
+// names: only there may a log end in the middle of a call.
+void kill_run(pid_t pid)
+{
+    if (const char *list = std::getenv("MARKPATCH_KILLED_RUNS"); list != nullptr)
+        std::ofstream(list, std::ios::app) << pid << '\n';
+    kill(pid, SIGKILL);
+}
+
 // A sync that hangs: by then the result line is out, so a supervisor that
 // kills the run has the record of the change that the file already holds.
 TEST_F(storage_test, result_line_is_out_before_a_stalled_sync)
@@ -1546,7 +1558,7 @@ TEST_F(storage_test, result_line_is_out_before_a_stalled_sync)
 
     const std::string out_so_far = slurp(run.out);
     const std::string file_so_far = read_file(backing / "file.bin");
-    kill(run.pid, SIGKILL);
+    kill_run(run.pid);
     fs::remove(held);
     const run_result result = finish_tool(run);
 

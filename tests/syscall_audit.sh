@@ -7,7 +7,9 @@
 # system-call filter of every release allows for the build's ABI (APP_TABLE,
 # tests/app_syscalls.txt): an app's process dies at any other, ENOSYS or not.
 # Prints the list of calls made, and writes it to LIST as well. Fails if
-# COMMAND fails, if no run was logged, or if any call breaks a rule.
+# COMMAND fails, if no run was logged, if a log was cut short, or if any call
+# breaks a rule. The suite lists the runs that it kills in LOGDIR/killed
+# (MARKPATCH_KILLED_RUNS).
 #
 # Usage: syscall_audit.sh LOGDIR CALLS_HEADER APP_TABLE ABI LIST COMMAND [ARGS...]
 set -euo pipefail
@@ -15,25 +17,35 @@ logs=$1 calls=$2 app_table=$3 abi=$4 list=$5
 shift 5
 rm -rf "$logs"
 mkdir -p "$logs"
+export MARKPATCH_KILLED_RUNS=$logs/killed
+: >"$MARKPATCH_KILLED_RUNS"
 "$@"
 
 shopt -s nullglob
 files=("$logs"/*.log)
 [ ${#files[@]} -gt 0 ] || { echo "no run of the tool was logged in $logs"; exit 1; }
+# A run logs its calls from its start: an empty log was cut short at once.
+for file in "${files[@]}"; do
+  [ -s "$file" ] || { echo "the log $file is empty: it was cut short"; exit 1; }
+done
+for pid in $(cat "$MARKPATCH_KILLED_RUNS"); do
+  [ -e "$logs/$pid.log" ] || { echo "the run $pid that the suite killed left no log"; exit 1; }
+done
 
 # qemu logs "PID name(ARGS) = RESULT", "PID exit_group(N)" (which does not
 # return), "PID name(ARGS)" for a call that the run was killed in, or "PID
 # Unknown syscall N" for a call that it has no name for, and then no result:
 # there the shim vouches, as it kills the run when a call that the old
 # kernel lacked answers anything but ENOSYS. A run's log ends in its last
-# call, exit_group or the one that it was killed in, and no other line
-# lacks a result: a log that ends otherwise was cut short (by a file-size
-# limit, say), and the calls after the cut went unseen. The suite kills a
-# run only where the failing storage holds its sync or its read.
+# call, and no other line lacks a result: exit_group, or for a run that the
+# suite killed, the call that it was killed in. A log that ends otherwise
+# was cut short (by a file-size limit, say), and the calls after the cut
+# went unseen.
 release=$(sed -n 's/^#define OLD_KERNEL_RELEASE "\(.*\)"$/\1/p' "$calls")
 status=0
-rows=$(awk -v table="$app_table" -v abi="$abi" '
+rows=$(awk -v table="$app_table" -v abi="$abi" -v killed_list="$MARKPATCH_KILLED_RUNS" '
   BEGIN {
+    while ((getline pid < killed_list) > 0) killed_run[pid] = 1
     while ((getline line < table) > 0) {
       n = split(line, f, " ")
       if (f[1] == "release") { releases++; release_at[f[2]] = releases; release_name[releases] = f[2] }
@@ -48,9 +60,16 @@ rows=$(awk -v table="$app_table" -v abi="$abi" '
       if (!(name in first) || i < first[name] || i > last[name]) list = list (list == "" ? "" : ",") release_name[i]
     return list
   }
-  # Whether the log before this one ended as a run does.
-  function check_end() {
-    if (current != "" && !ended) { print "the log " current " ends before its run did: it was cut short" > "/dev/stderr"; bad = 1 }
+  # Whether the log before this one ended as its run did: in exit_group, or
+  # in mid-call where the suite killed the run.
+  function check_end(    pid) {
+    if (current == "") return
+    pid = current
+    sub(/.*\//, "", pid)
+    sub(/\.log$/, "", pid)
+    if (ended != (pid in killed_run ? "killed" : "exit_group")) {
+      print "the log " current " ends before its run did: it was cut short" > "/dev/stderr"; bad = 1
+    }
   }
   FNR == NR {
     if (match($0, /(KNOWN|NEWER)\([0-9]+, [a-z0-9_]+\)/)) {
@@ -60,8 +79,8 @@ rows=$(awk -v table="$app_table" -v abi="$abi" '
     }
     next
   }
-  FNR == 1 { check_end(); current = FILENAME; ended = 0 }
-  ended {
+  FNR == 1 { check_end(); current = FILENAME; ended = "" }
+  ended != "" {
     print "in " FILENAME ", a call logged after the one that ended the run: " $0 > "/dev/stderr"; bad = 1; next
   }
   {
@@ -72,14 +91,10 @@ rows=$(awk -v table="$app_table" -v abi="$abi" '
     } else if ($0 ~ /^[0-9]+ [a-z_][a-z0-9_]*\(/) {
       name = substr($2, 1, index($2, "(") - 1)
       at = index($0, ") = ")
-      # A call with no result ends the run: exit_group, or one that a test
-      # killed the run in, taken as answered.
-      if (!at) {
-        ended = 1
-        if (name != "exit_group" && (name !~ /^(fsync|fdatasync|read|pread64)$/ || $0 !~ /\)$/)) {
-          print "the log " FILENAME " was cut short in: " $0 > "/dev/stderr"; bad = 1; next
-        }
-      }
+      # A call with no result ends the run: exit_group, or one that the
+      # suite killed the run in, taken as answered.
+      if (!at)
+        ended = name == "exit_group" ? "exit_group" : "killed"
       result = at ? substr($0, at + 4) : (name == "exit_group" ? "none" : "killed during it")
     } else {
       print "cannot read this line of " FILENAME ": " $0 > "/dev/stderr"; bad = 1; next
