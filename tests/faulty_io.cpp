@@ -72,35 +72,38 @@ template <typename F> F next(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// Whether a fault names `call`.
-bool named(const char *call)
+// Where the fault `key` stands in MARKPATCH_FAULT, just past its name: at the
+// end of the fault, or at the '=' of its value; nullptr where none is named so.
+const char *fault_named(const char *key)
 {
-    const size_t length = std::strlen(call);
+    const size_t length = std::strlen(key);
     for (const char *fault = std::getenv("MARKPATCH_FAULT"); fault != nullptr && *fault != '\0';) {
         const char *end = std::strchr(fault, ',');
         if (end == nullptr)
             end = fault + std::strlen(fault);
-        if (static_cast<size_t>(end - fault) == length && std::strncmp(fault, call, length) == 0)
-            return true;
+        if (std::strncmp(fault, key, length) == 0 && (fault + length == end || fault[length] == '='))
+            return fault + length;
         fault = *end == ',' ? end + 1 : end;
     }
-    return false;
+    return nullptr;
+}
+
+// Whether a fault names `call`.
+bool named(const char *call)
+{
+    const char *at = fault_named(call);
+    return at != nullptr && *at != '=';
 }
 
 // The value of the fault `key`=VALUE, as a number in hexadecimal; whether
 // there is one.
 bool value_of(const char *key, unsigned long &value)
 {
-    const size_t length = std::strlen(key);
-    for (const char *fault = std::getenv("MARKPATCH_FAULT"); fault != nullptr && *fault != '\0';) {
-        if (std::strncmp(fault, key, length) == 0 && fault[length] == '=') {
-            value = std::strtoul(fault + length + 1, nullptr, 16);
-            return true;
-        }
-        const char *end = std::strchr(fault, ',');
-        fault = end == nullptr ? fault + std::strlen(fault) : end + 1;
-    }
-    return false;
+    const char *at = fault_named(key);
+    if (at == nullptr || *at != '=')
+        return false;
+    value = std::strtoul(at + 1, nullptr, 16);
+    return true;
 }
 
 void log_call(char letter, bool failed)
@@ -304,15 +307,13 @@ int fake_type(int result, struct statfs64 *status, bool by_descriptor)
 
 int query_file_system(const char *name, const char *path, struct statfs64 *status)
 {
-    if (tracked_path != path) {
-        log_call('f', false);
-        return next<int (*)(const char *, struct statfs64 *)>(name)(path, status);
-    }
-    const bool failed = named("query");
+    const auto real = next<int (*)(const char *, struct statfs64 *)>(name);
+    const bool tracked_file = tracked_path == path;
+    const bool failed = tracked_file && named("query");
     log_call('f', failed);
     if (failed)
         return fail(EIO);
-    return fake_type(next<int (*)(const char *, struct statfs64 *)>(name)(path, status), status, false);
+    return tracked_file ? fake_type(real(path, status), status, false) : real(path, status);
 }
 
 int query_open_file_system(const char *name, int fd, struct statfs64 *status)
