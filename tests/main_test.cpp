@@ -90,6 +90,7 @@ struct started_run {
     pid_t pid;
     FILE *out; // what it writes on standard output, so far
     FILE *err;
+    const char *killed_in = nullptr; // the call that the suite killed it in
 };
 
 // Starts the tool with `args` in directory `cwd`. A run that outlives its
@@ -153,11 +154,30 @@ started_run start_tool(const std::vector<std::string> &args, const fs::path &cwd
     return {pid, out, err};
 }
 
+// Where the emulator logs each run's calls, by its process ID (qemu -strace
+// -D DIR/%d.log, for syscall_audit.sh), MARKPATCH_RUN_LOGS names DIR: each
+// run's log is renamed as it ends, to run-N.log by the run's number, so that
+// a process ID used again cannot write over it, and to
+// run-N.killed-in-CALL.log where the suite killed it in CALL, the one place
+// where a log may end in mid-call.
+void keep_run_log(const started_run &run)
+{
+    static int runs = 0;
+    const char *logs = std::getenv("MARKPATCH_RUN_LOGS");
+    if (logs == nullptr)
+        return;
+    const std::string name = "run-" + std::to_string(++runs)
+                           + (run.killed_in != nullptr ? std::string(".killed-in-") + run.killed_in : "") + ".log";
+    std::error_code unlogged; // a run that never started the emulator
+    fs::rename(fs::path(logs) / (std::to_string(run.pid) + ".log"), fs::path(logs) / name, unlogged);
+}
+
 run_result finish_tool(const started_run &run)
 {
     int wait_status = 0;
     while (waitpid(run.pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
+    keep_run_log(run);
     run_result result{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status),
                       slurp(run.out), slurp(run.err)};
     fclose(run.out);
@@ -1535,14 +1555,12 @@ INSTANTIATE_TEST_SUITE_P(storage, write_back_storage_test, testing::Bool(),
                              return std::string(p.param ? "storage_failing" : "storage_taking");
                          });
 
-// Kills a run of the tool. Where the run's calls are logged and audited
-// (syscall_audit.sh), it is listed in the file that MARKPATCH_KILLED_RUNS
-// names: only there may a log end in the middle of a call.
-void kill_run(pid_t pid)
+// Kills a run of the tool that is held in the call `in_call`, as its log
+// will say (keep_run_log).
+void kill_run(started_run &run, const char *in_call)
 {
-    if (const char *list = std::getenv("MARKPATCH_KILLED_RUNS"); list != nullptr)
-        std::ofstream(list, std::ios::app) << pid << '\n';
-    kill(pid, SIGKILL);
+    run.killed_in = in_call;
+    kill(run.pid, SIGKILL);
 }
 
 // A sync that hangs: by then the result line is out, so a supervisor that
@@ -1550,15 +1568,18 @@ void kill_run(pid_t pid)
 TEST_F(storage_test, result_line_is_out_before_a_stalled_sync)
 {
     const fs::path file = make_file(across_a_page, "fsync-stall");
-    const started_run run = start_tool({file}, dir, {.limit_seconds = blocking_limit_seconds});
+    started_run run = start_tool({file}, dir, {.limit_seconds = blocking_limit_seconds});
     const fs::path held = backing / "file.bin.held";
-    for (int tries = 0; tries < 2000 && !fs::exists(held); ++tries)
+    // Until the tool syncs, or its run ends: at the latest at its limit.
+    siginfo_t ended {};
+    while (!fs::exists(held) && waitid(P_PID, static_cast<id_t>(run.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0
+           && ended.si_pid == 0)
         usleep(10000);
     ASSERT_TRUE(fs::exists(held)) << "the tool never synced";
 
     const std::string out_so_far = slurp(run.out);
     const std::string file_so_far = read_file(backing / "file.bin");
-    kill_run(run.pid);
+    kill_run(run, "fsync");
     fs::remove(held);
     const run_result result = finish_tool(run);
 

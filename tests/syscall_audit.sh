@@ -8,8 +8,9 @@
 # tests/app_syscalls.txt): an app's process dies at any other, ENOSYS or not.
 # Prints the list of calls made, and writes it to LIST as well. Fails if
 # COMMAND fails, if no run was logged, if a log was cut short, or if any call
-# breaks a rule. The suite lists the runs that it kills in LOGDIR/killed
-# (MARKPATCH_KILLED_RUNS).
+# breaks a rule. The suite renames each run's log as the run ends
+# (MARKPATCH_RUN_LOGS): run-N.log, or run-N.killed-in-CALL.log for a run
+# that it killed in CALL.
 #
 # Usage: syscall_audit.sh LOGDIR CALLS_HEADER APP_TABLE ABI LIST COMMAND [ARGS...]
 set -euo pipefail
@@ -17,35 +18,32 @@ logs=$1 calls=$2 app_table=$3 abi=$4 list=$5
 shift 5
 rm -rf "$logs"
 mkdir -p "$logs"
-export MARKPATCH_KILLED_RUNS=$logs/killed
-: >"$MARKPATCH_KILLED_RUNS"
+export MARKPATCH_RUN_LOGS=$logs
 "$@"
 
 shopt -s nullglob
 files=("$logs"/*.log)
 [ ${#files[@]} -gt 0 ] || { echo "no run of the tool was logged in $logs"; exit 1; }
-# A run logs its calls from its start: an empty log was cut short at once.
 for file in "${files[@]}"; do
+  # A log by process ID alone is of a process that the suite did not run.
+  [[ $file =~ /run-[0-9]+(\.killed-in-[a-z0-9_]+)?\.log$ ]] || { echo "$file is not the log of a run"; exit 1; }
+  # A run logs its calls from its start: an empty log was cut short at once.
   [ -s "$file" ] || { echo "the log $file is empty: it was cut short"; exit 1; }
-done
-for pid in $(cat "$MARKPATCH_KILLED_RUNS"); do
-  [ -e "$logs/$pid.log" ] || { echo "the run $pid that the suite killed left no log"; exit 1; }
 done
 
 # qemu logs "PID name(ARGS) = RESULT", "PID exit_group(N)" (which does not
 # return), "PID name(ARGS)" for a call that the run was killed in, or "PID
 # Unknown syscall N" for a call that it has no name for, and then no result:
 # there the shim vouches, as it kills the run when a call that the old
-# kernel lacked answers anything but ENOSYS. A run's log ends in its last
-# call, and no other line lacks a result: exit_group, or for a run that the
-# suite killed, the call that it was killed in. A log that ends otherwise
-# was cut short (by a file-size limit, say), and the calls after the cut
-# went unseen.
+# kernel lacked answers anything but ENOSYS. A run's log is of one process
+# and ends in its last call, whole, and no other line lacks a result:
+# exit_group, or for a run that the suite killed, the call that it was
+# killed in. A log that ends otherwise was cut short (by a file-size limit,
+# say), and the calls after the cut went unseen.
 release=$(sed -n 's/^#define OLD_KERNEL_RELEASE "\(.*\)"$/\1/p' "$calls")
 status=0
-rows=$(awk -v table="$app_table" -v abi="$abi" -v killed_list="$MARKPATCH_KILLED_RUNS" '
+rows=$(awk -v table="$app_table" -v abi="$abi" '
   BEGIN {
-    while ((getline pid < killed_list) > 0) killed_run[pid] = 1
     while ((getline line < table) > 0) {
       n = split(line, f, " ")
       if (f[1] == "release") { releases++; release_at[f[2]] = releases; release_name[releases] = f[2] }
@@ -61,13 +59,11 @@ rows=$(awk -v table="$app_table" -v abi="$abi" -v killed_list="$MARKPATCH_KILLED
     return list
   }
   # Whether the log before this one ended as its run did: in exit_group, or
-  # in mid-call where the suite killed the run.
-  function check_end(    pid) {
+  # in the call that the suite killed it in, whole.
+  function check_end(    last) {
     if (current == "") return
-    pid = current
-    sub(/.*\//, "", pid)
-    sub(/\.log$/, "", pid)
-    if (ended != (pid in killed_run ? "killed" : "exit_group")) {
+    last = match(current, /\.killed-in-[a-z0-9_]+\.log$/) ? substr(current, RSTART + 11, RLENGTH - 15) : "exit_group"
+    if (ended != last || !ended_whole) {
       print "the log " current " ends before its run did: it was cut short" > "/dev/stderr"; bad = 1
     }
   }
@@ -79,9 +75,12 @@ rows=$(awk -v table="$app_table" -v abi="$abi" -v killed_list="$MARKPATCH_KILLED
     }
     next
   }
-  FNR == 1 { check_end(); current = FILENAME; ended = "" }
+  FNR == 1 { check_end(); current = FILENAME; ended = ""; process = $1 }
   ended != "" {
     print "in " FILENAME ", a call logged after the one that ended the run: " $0 > "/dev/stderr"; bad = 1; next
+  }
+  $1 != process {
+    print "in " FILENAME ", a call of another process: " $0 > "/dev/stderr"; bad = 1; next
   }
   {
     if ($0 ~ /^[0-9]+ Unknown syscall [0-9]+$/) {
@@ -93,8 +92,10 @@ rows=$(awk -v table="$app_table" -v abi="$abi" -v killed_list="$MARKPATCH_KILLED
       at = index($0, ") = ")
       # A call with no result ends the run: exit_group, or one that the
       # suite killed the run in, taken as answered.
-      if (!at)
-        ended = name == "exit_group" ? "exit_group" : "killed"
+      if (!at) {
+        ended = name
+        ended_whole = $0 ~ /\)$/
+      }
       result = at ? substr($0, at + 4) : (name == "exit_group" ? "none" : "killed during it")
     } else {
       print "cannot read this line of " FILENAME ": " $0 > "/dev/stderr"; bad = 1; next
