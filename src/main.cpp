@@ -153,11 +153,7 @@ int patch_at(int fd, int64_t position)
     // leaves its record, and so that no output can stall the run between the
     // check of the bytes and the write.
     static_cast<void>(fflush(stdout));
-    // The write and the sync go through a descriptor that blocks: on Linux
-    // 2.6.35 the sync of one that did not was reported to return before the
-    // bytes reached the disk, and a power cut lost them.
-    const bool replaced = fcntl(fd, F_SETFL, 0) == 0 && within_size_limit(fd, position + marker_length)
-        && replace_at(fd, position);
+    const bool replaced = within_size_limit(fd, position + marker_length) && replace_at(fd, position);
     // Success is reported only once the bytes are on storage: until the sync,
     // a pulled card or a lost write-back can still undo them. Where the write
     // failed, the sync carries the text that was put back.

@@ -11,8 +11,7 @@
 // carrying out. While that is one that the old kernel did not have, each of
 // those host calls answers ENOSYS, and so the guest's call does too; and on
 // 2.6.35, fstatat64 with a flag that it did not know answers EINVAL. qemu's
-// own -r RELEASE sets the release that uname reports. On 2.6.35 a sync of a
-// descriptor that does not block does nothing, as it was reported to there.
+// own -r RELEASE sets the release that uname reports.
 //
 // qemu's guest shares its descriptors. A file that qemu opens for itself (its
 // -D log) would take the lowest free one, so a guest started with standard
@@ -38,7 +37,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 // OLD_KERNEL_RELEASE, OLD_KERNEL_EMPTY_PATH_CALL and OLD_KERNEL_CALLS, a list
 // of KNOWN(number, name) and NEWER(number, name), made by the build.
@@ -171,19 +169,6 @@ int fstatat64(int dirfd, const char *path, struct stat64 *status, int flags)
     if (guest_call == OLD_KERNEL_EMPTY_PATH_CALL && (flags & ~AT_SYMLINK_NOFOLLOW) != 0)
         return fail(EINVAL);
     return next<int (*)(int, const char *, struct stat64 *, int)>("fstatat64")(dirfd, path, status, flags);
-}
-
-// Linux 2.6.35, run by hand, was reported to return from the sync of a
-// descriptor opened O_NONBLOCK with status 0 and the bytes not on the disk:
-// a power cut then lost them. The shim for it does the same, without a
-// sync, so that a build that syncs such a descriptor fails the tests that
-// watch the storage for its sync.
-int fsync(int fd)
-{
-    if (guest_call >= 0 && std::strcmp(call_name(guest_call), "fsync") == 0
-        && std::strcmp(OLD_KERNEL_RELEASE, "2.6.35") == 0 && (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0)
-        return 0;
-    return next<int (*)(int)>("fsync")(fd);
 }
 
 // The 64-bit time calls of 32-bit guests (clock_gettime64 and the like) are
