@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "kernel_file_systems.hpp"
 #include "marker.hpp"
 
 static_assert(sizeof(off_t) == sizeof(int64_t), "build with _FILE_OFFSET_BITS=64");
@@ -210,11 +212,11 @@ bool patchable(const struct stat &status)
 
 // Whether the file that `status` describes, at `path` or open on `fd` where
 // `path` is empty, lives on a file system that serves the kernel's own state
-// rather than storage. Reading its files can consume what they hold
-// (/proc/kmsg) or block for good, and writing one is a command to the
-// kernel. Such file systems have no device of their own (major 0), and only
-// those are asked which they are: an old kernel answers the question for a
-// FAT file system by reading its whole allocation table.
+// rather than storage (kernel_file_systems.hpp). Such file systems have no
+// device of their own (major 0), and only those are asked which they are: a
+// file system on a disk has no need to be, and FAT answers by reading its
+// whole allocation table, with readahead, where it does not know its count
+// of free clusters yet.
 bool kernel_state(const struct stat &status, const char *path, int fd)
 {
     if (major(status.st_dev) != 0)
@@ -222,27 +224,9 @@ bool kernel_state(const struct stat &status, const char *path, int fd)
     struct statfs fs {};
     if ((*path != '\0' ? statfs(path, &fs) : fstatfs(fd, &fs)) != 0)
         return true; // it cannot be told apart
-    switch (static_cast<uint32_t>(fs.f_type)) {
-    case 0x9fa0U:     // proc
-    case 0x62656572U: // sysfs
-    case 0x64626720U: // debugfs
-    case 0x74726163U: // tracefs
-    case 0x73636673U: // securityfs
-    case 0x62656570U: // configfs
-    case 0x27e0ebU:   // cgroup
-    case 0x63677270U: // cgroup2
-    case 0xde5e81e4U: // efivarfs
-    case 0x6165676cU: // pstore
-    case 0xcafe4a11U: // bpf
-    case 0xf97cff8cU: // selinuxfs
-    case 0x43415d53U: // smackfs
-    case 0x42494e4dU: // binfmt_misc
-    case 0x65735543U: // fusectl
-    case 0x19800202U: // mqueue
-        return true;
-    default:
-        return false;
-    }
+    return std::ranges::any_of(kernel_file_systems, [&](const kernel_file_system &kind) {
+        return kind.type == static_cast<uint32_t>(fs.f_type);
+    });
 }
 
 // Whether two files are one: the same inode, or block device nodes of the
@@ -289,13 +273,42 @@ bool read_only_device(int fd, const struct stat &status)
 // memory), rather than that the kernel has nothing to tell.
 bool starved(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-// Whether the loop device NAME, numbered `device`, serves the file that
-// `file` describes: 1 where it does, 0 where it does not, -1 where that
-// cannot be told. Asked by device and inode (LOOP_GET_STATUS64) where the
-// device can be opened, as root can; by the name of its file that the kernel
-// gives (/sys/block/NAME/loop/backing_file, from Linux 2.6.37) where not. A
-// name that no longer leads to the file, or none, says nothing.
-int loop_serves(std::string_view name, dev_t device, const struct stat &file)
+// Reads the one line of the kernel's file at `path` into `text`, of `size`
+// bytes, without its newline; false where it cannot, with errno set where a
+// call failed.
+bool read_text(const char *path, char *text, size_t size)
+{
+    const int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool failed = false;
+    const size_t got = read_buffer(fd, text, size - 1, failed);
+    const int error = errno;
+    static_cast<void>(close(fd));
+    errno = error;
+    if (failed || got < 2 || text[got - 1] != '\n') {
+        if (!failed)
+            errno = 0;
+        return false;
+    }
+    text[got - 1] = '\0';
+    return true;
+}
+
+// Writes BEFORE, NAME and AFTER, one after the other, into `path`.
+void put_path(char *path, size_t size, const char *before, std::string_view name, const char *after)
+{
+    static_cast<void>(snprintf(path, size, "%s%.*s%s", before, static_cast<int>(name.size()), name.data(), after));
+}
+
+// Whether the loop device NAME serves the file that `file` describes: 1
+// where it does, 0 where it does not, -1 where that cannot be told. Asked by
+// device and inode (LOOP_GET_STATUS64) where its node can be opened, as root
+// can, and is the device that the kernel numbers NAME; by the name of its
+// file that the kernel gives (/sys/block/NAME/loop/backing_file, from Linux
+// 2.6.37) where not. A name that no longer leads to the file, or none, says
+// nothing.
+int loop_serves(std::string_view name, const struct stat &file)
 {
     // struct loop_info64 and LOOP_GET_STATUS64, spelled out as for BLKROGET.
     struct {
@@ -306,11 +319,20 @@ int loop_serves(std::string_view name, dev_t device, const struct stat &file)
     static_assert(sizeof info == 232, "struct loop_info64 is 232 bytes");
     constexpr unsigned long loop_get_status64 = 0x4c05;
     char path[96];
+    char text[4096];
+    // Its number, "MAJOR:MINOR\n", which a node in /dev must have.
+    put_path(path, sizeof path, "/sys/block/", name, "/dev");
+    if (!read_text(path, text, sizeof text))
+        return starved(errno) ? -1 : 0;
+    char *minor_at = nullptr;
+    char *end = nullptr;
+    const auto major_number = static_cast<unsigned>(strtoul(text, &minor_at, 10));
+    const auto minor_number = static_cast<unsigned>(strtoul(minor_at + (*minor_at == ':' ? 1 : 0), &end, 10));
+    const bool numbered = *minor_at == ':' && *end == '\0';
     for (const char *dir : {"/dev/", "/dev/block/"}) {
-        const size_t dir_length = strlen(dir);
-        memcpy(path, dir, dir_length);
-        memcpy(path + dir_length, name.data(), name.size());
-        path[dir_length + name.size()] = '\0';
+        if (!numbered)
+            break;
+        put_path(path, sizeof path, dir, name, "");
         const int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             if (starved(errno))
@@ -318,99 +340,93 @@ int loop_serves(std::string_view name, dev_t device, const struct stat &file)
             continue;
         }
         struct stat node {};
-        const bool told = file_status(fd, "", node) && S_ISBLK(node.st_mode) && node.st_rdev == device
-            && ioctl(fd, loop_get_status64, &info) == 0;
+        const bool named = file_status(fd, "", node) && S_ISBLK(node.st_mode)
+            && node.st_rdev == makedev(major_number, minor_number);
+        const bool told = named && ioctl(fd, loop_get_status64, &info) == 0;
         const int error = errno;
         static_cast<void>(close(fd));
         if (told) {
             return S_ISBLK(file.st_mode) ? info.rdevice == file.st_rdev
                                          : info.device == file.st_dev && info.inode == file.st_ino;
         }
-        if (S_ISBLK(node.st_mode) && node.st_rdev == device && error == ENXIO)
+        if (named && error == ENXIO)
             return 0; // bound to no file
     }
-    memcpy(path, "/sys/block/", 11);
-    memcpy(path + 11, name.data(), name.size());
-    memcpy(path + 11 + name.size(), "/loop/backing_file", sizeof "/loop/backing_file");
-    char backing[4096];
-    const int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    put_path(path, sizeof path, "/sys/block/", name, "/loop/backing_file");
+    if (!read_text(path, text, sizeof text))
         return starved(errno) ? -1 : 0;
-    bool failed = false;
-    const size_t got = read_buffer(fd, backing, sizeof backing - 1, failed);
-    const int error = errno;
-    static_cast<void>(close(fd));
-    if (failed || got < 2 || backing[got - 1] != '\n')
-        return failed && starved(error) ? -1 : 0;
-    backing[got - 1] = '\0';
     struct stat served {};
-    if (!file_status(-1, backing, served))
+    if (!file_status(-1, text, served))
         return starved(errno) ? -1 : 0;
     return same_file(file, served) ? 1 : 0;
-}
-
-// Reads a decimal number at `at`, after any spaces; false where there is none.
-bool read_number(const char *&at, const char *end, unsigned long &value)
-{
-    while (at < end && *at == ' ')
-        ++at;
-    if (at == end || *at < '0' || *at > '9')
-        return false;
-    for (value = 0; at < end && *at >= '0' && *at <= '9'; ++at)
-        value = value * 10 + static_cast<unsigned long>(*at - '0');
-    return true;
 }
 
 // Whether a loop device serves the file that `file` describes, or where that
 // cannot be told for want of descriptors or memory: a mounted file system on
 // that device keeps its own copy of the blocks and writes it back over the
-// patch. The loop devices that serve a file are listed in /proc/partitions,
-// read here through `scratch`; where there is no such list to read, no file
-// is taken for served.
-bool serves_loop_device(const struct stat &file, char *scratch, size_t size)
+// patch. Every loop device is in /sys/block, also one of 0 sectors (over a
+// file shorter than 512 bytes), which /proc/partitions leaves out; its
+// directory is read through `scratch`. Where there is no such list to read,
+// no file is taken for served.
+bool served_by_loop_device(const struct stat &file, char *scratch, size_t size)
 {
-    const int list = openat(AT_FDCWD, "/proc/partitions", O_RDONLY | O_CLOEXEC);
+    const int list = openat(AT_FDCWD, "/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list < 0)
         return starved(errno);
-    // Lines of "major minor blocks name", the header's first; a line cut by
-    // the end of one read is kept for the next.
     int served = 0;
-    size_t kept = 0;
-    for (bool more = true; more && served == 0;) {
-        bool failed = false;
-        const size_t got = read_buffer(list, scratch + kept, size - kept, failed);
-        more = kept + got == size;
-        if (failed || (more && got == 0)) {
-            served = -1; // unreadable, or a line longer than the buffer
+    for (long got = 0; served == 0 && (got = syscall(SYS_getdents64, list, scratch, size)) != 0;) {
+        if (got < 0) {
+            served = -1; // unreadable
             break;
         }
-        const char *line = scratch;
-        const char *const end = scratch + kept + got;
-        for (const char *line_end = nullptr;
-             served == 0
-             && (line_end = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)))) != nullptr;
-             line = line_end + 1) {
-            const char *at = line;
-            unsigned long major_number = 0;
-            unsigned long minor_number = 0;
-            unsigned long blocks = 0;
-            if (!read_number(at, line_end, major_number) || !read_number(at, line_end, minor_number)
-                || !read_number(at, line_end, blocks))
-                continue;
-            std::string_view name(at, static_cast<size_t>(line_end - at));
-            name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
+        // Records of struct linux_dirent64: inode, offset, the record's
+        // length, type, and the name with its NUL.
+        for (long at = 0; served == 0 && at < got;) {
+            unsigned short length = 0;
+            memcpy(&length, scratch + at + 16, sizeof length);
+            const std::string_view name(scratch + at + 19);
+            at += length;
             // Loop devices themselves, loopN; not their partitions, loopNpM.
-            if (name.size() <= 4 || name.size() > 40 || memcmp(name.data(), "loop", 4) != 0
-                || std::any_of(name.begin() + 4, name.end(), [](char c) { return c < '0' || c > '9'; }))
-                continue;
-            served = loop_serves(name, makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)),
-                                 file);
+            if (name.size() > 4 && name.size() <= 40 && memcmp(name.data(), "loop", 4) == 0
+                && std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                served = loop_serves(name, file);
         }
-        kept = static_cast<size_t>(end - line);
-        memmove(scratch, line, kept);
     }
     static_cast<void>(close(list));
     return served != 0;
+}
+
+// Whether another program holds the regular file that `file` describes, at
+// `path`, open for writing: a virtual machine whose disk it is, a FUSE
+// server that serves a file system from it, a loop device (also one that
+// the list of loop devices cannot tie to this name, as where it was attached
+// through an overlay's merged name). Each keeps its own copy of the file's
+// blocks and writes it back over the patch. The kernel grants a read lease
+// only while no open file has the inode open for writing; it needs the
+// file's owner or CAP_LEASE, and a file system that takes leases. Where it
+// is refused for any other reason than a writer, nothing is known, and the
+// file is patched as before. Not seen, as the holder has another inode: a
+// FUSE view of the file's directory, and an overlay's merged name where the
+// holder opened the upper file by its own name. Refused too: a path that
+// now leads to another file.
+bool held_for_writing(const char *path, const struct stat &file)
+{
+    const int fd = openat(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false; // the open for writing fails too, or decides
+    // A writer that opens the file while the lease stands breaks it, and the
+    // kernel sends SIGIO, whose default ends the run: ignored meanwhile.
+    // Closing the descriptor gives the lease up.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    static_cast<void>(sigaction(SIGIO, &ignore, &previous));
+    struct stat opened {};
+    const bool held = !file_status(fd, "", opened) || !same_file(file, opened)
+        || (fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN);
+    static_cast<void>(close(fd));
+    static_cast<void>(sigaction(SIGIO, &previous, nullptr));
+    return held;
 }
 
 // Opens the file at `path` to be patched, or returns -1 where it cannot be
@@ -421,7 +437,8 @@ int open_patchable(const char *path, char *scratch, size_t size)
 {
     struct stat looked {};
     if (!file_status(-1, path, looked) || !patchable(looked) || kernel_state(looked, path, -1)
-        || receives_output(looked) || serves_loop_device(looked, scratch, size))
+        || receives_output(looked) || served_by_loop_device(looked, scratch, size)
+        || (S_ISREG(looked.st_mode) && held_for_writing(path, looked)))
         return -1;
     // Not blocking: a file that would block a read gives a read error
     // instead. Exclusive, for a block device: one that a mounted file

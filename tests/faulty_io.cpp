@@ -65,6 +65,7 @@ namespace {
 
 std::string tracked_path; // the path that the tool looked at
 int tracked = -1;         // the descriptor of the tool's file
+int peeked = -1;          // a descriptor that the tool opened on it only to read
 bool written = false;     // whether the tool has written to the file yet
 
 template <typename F> F next(const char *name)
@@ -195,6 +196,13 @@ int look(const char *name, const char *path, struct stat64 *status)
 int stat_file(const char *name, int fd, struct stat64 *status)
 {
     const auto real = next<int (*)(int, struct stat64 *)>(name);
+    // The same file, opened to ask the kernel about it: as faked, unlogged.
+    if (fd == peeked) {
+        const int result = real(fd, status);
+        if (result == 0)
+            fake_file_system(status);
+        return result;
+    }
     if (fd != tracked)
         return real(fd, status);
     const bool failed = named("stat");
@@ -231,8 +239,13 @@ int open_file(const char *path, int flags, mode_t mode)
             close(fd);
         return fd;
     }
-    // An open of the same path to read it only (the tool asks a loop device
-    // about itself) is not the tool's open of its file.
+    // An open of the same path to read it only (the tool asks the kernel
+    // about the file's other writers) is not the tool's open of its file.
+    if (tracked_path == path && tracked < 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        const int fd = real(path, flags, mode);
+        peeked = fd;
+        return fd;
+    }
     if (tracked_path != path || tracked >= 0 || (flags & O_ACCMODE) != O_RDWR)
         return real(path, flags, mode);
     if (named("swap"))
@@ -448,6 +461,8 @@ int fdatasync(int fd) { return sync_file("fdatasync", fd); }
 int close(int fd)
 {
     const auto real = next<int (*)(int)>("close");
+    if (fd == peeked)
+        peeked = -1;
     if (fd != tracked)
         return real(fd);
     tracked = -1;

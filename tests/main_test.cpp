@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -38,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel_file_systems.hpp"
 #include "reference.hpp"
 #include "texts.hpp"
 
@@ -637,9 +640,21 @@ TEST_P(kernel_file_test, is_refused_unread)
     const kernel_file_case &c = GetParam();
     const fs::path mount_point = dir / "kernel";
     std::vector<std::string> paths(c.paths.begin(), c.paths.end());
+    // functionfs serves a USB gadget's function that configfs made, by its
+    // name: as the platform's USB daemon (adbd) has it.
+    const fs::path config = dir / "config";
+    const fs::path gadget = config / "usb_gadget" / "markpatch_test";
+    const bool usb_function = c.type != nullptr && std::string_view(c.type) == "functionfs";
+    if (usb_function) {
+        fs::create_directory(config);
+        ASSERT_EQ(mount("none", config.c_str(), "configfs", 0, nullptr), 0) << "configfs: " << strerror(errno);
+        ASSERT_EQ(mkdir(gadget.c_str(), 0755), 0) << gadget << ": " << strerror(errno);
+        ASSERT_EQ(mkdir((gadget / "functions" / "ffs.markpatch_test").c_str(), 0755), 0) << strerror(errno);
+    }
     if (c.type != nullptr) {
         fs::create_directory(mount_point);
-        ASSERT_EQ(mount(c.type, mount_point.c_str(), c.type, 0, c.options), 0) << c.type << ": " << strerror(errno);
+        ASSERT_EQ(mount(usb_function ? "markpatch_test" : c.type, mount_point.c_str(), c.type, 0, c.options), 0)
+            << c.type << ": " << strerror(errno);
         for (std::string &path : paths)
             path = (mount_point / path).string();
         if (std::string_view(c.type) == "mqueue")
@@ -668,6 +683,11 @@ TEST_P(kernel_file_test, is_refused_unread)
             unlink(paths.front().c_str());
         EXPECT_EQ(umount2(mount_point.c_str(), MNT_DETACH), 0) << strerror(errno);
     }
+    if (usb_function) {
+        EXPECT_EQ(rmdir((gadget / "functions" / "ffs.markpatch_test").c_str()), 0) << strerror(errno);
+        EXPECT_EQ(rmdir(gadget.c_str()), 0) << strerror(errno);
+        EXPECT_EQ(umount2(config.c_str(), MNT_DETACH), 0) << strerror(errno);
+    }
     ASSERT_NE(path, paths.end()) << "none of this row's files may be opened for reading and writing here";
 }
 
@@ -681,7 +701,9 @@ INSTANTIATE_TEST_SUITE_P(
                     kernel_file_case{"tracefs_mount", {"tracing_on", "tracing_thresh"}, "tracefs"},
                     kernel_file_case{"securityfs_mount", {"lockdown", "ima/policy"}, "securityfs"},
                     kernel_file_case{"binfmt_misc_mount", {"status"}, "binfmt_misc"},
-                    kernel_file_case{"mqueue_mount", {"markpatch_test"}, "mqueue"}),
+                    kernel_file_case{"mqueue_mount", {"markpatch_test"}, "mqueue"},
+                    // ep0 of a function that no daemon has set up: a read would wait for its events.
+                    kernel_file_case{"functionfs_gadget", {"ep0"}, "functionfs"}),
     [](const testing::TestParamInfo<kernel_file_case> &p) { return std::string(p.param.name); });
 
 // Standard output or error that is the file itself: the tool's own lines
@@ -857,23 +879,45 @@ std::string command_output(const std::string &command)
 }
 
 // A loop device over `backing`, read-only if asked, or "" with the reason in
-// `why`: attaching one needs root.
+// `why`: attaching one needs root. By the kernel's own calls, as losetup
+// makes them, so that a guest without losetup has them too; another suite
+// can take the free device first, and then the next one is asked for.
 std::string attach_loop(const fs::path &backing, bool read_only, std::string &why)
 {
     if (geteuid() != 0) {
         why = "making a loop device needs root";
         return "";
     }
-    const std::string device = command_output(std::string("losetup --find --show ") + (read_only ? "--read-only " : "")
-                                               + backing.string() + " 2>/dev/null");
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int file = open(backing.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    std::string device;
+    for (int tries = 0; control >= 0 && file >= 0 && device.empty() && tries < 100; ++tries) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0)
+            break;
+        const std::string name = "/dev/loop" + std::to_string(number);
+        const int loop = open(name.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (loop >= 0 && ioctl(loop, LOOP_SET_FD, file) == 0)
+            device = name;
+        if (loop >= 0)
+            close(loop);
+    }
     if (device.empty())
-        why = "losetup could not attach " + backing.string() + " to a loop device";
+        why = "could not attach " + backing.string() + " to a loop device: " + strerror(errno);
+    for (const int fd : {control, file}) {
+        if (fd >= 0)
+            close(fd);
+    }
     return device;
 }
 
 bool detach_loop(const std::string &device)
 {
-    return command_output("losetup --detach " + device + " && echo detached") == "detached";
+    const int loop = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool detached = loop >= 0 && ioctl(loop, LOOP_CLR_FD, 0) == 0;
+    if (loop >= 0)
+        close(loop);
+    return detached;
 }
 
 // A block device is patched in place, as a regular file is, unless the
@@ -983,13 +1027,13 @@ std::ostream &operator<<(std::ostream &os, holder h)
 
 class held_test : public tool_test, public testing::WithParamInterface<holder> {};
 
-// Whether `image` holds `content`, which holds the text once: looked for by
-// its text, since a search led by its thousand zeros through an image that
+// Whether `image` holds `content`, which holds `text` once: looked for by
+// that text, since a search led by its thousand zeros through an image that
 // is mostly zeros compares at nearly every byte, seconds under emulation.
-bool holds(const std::string &image, const std::string &content)
+bool holds(const std::string &image, const std::string &content, const std::string &text = hex_digit)
 {
-    const std::size_t text_at = content.find(hex_digit);
-    for (std::size_t at = image.find(hex_digit); at != std::string::npos; at = image.find(hex_digit, at + 1))
+    const std::size_t text_at = content.find(text);
+    for (std::size_t at = image.find(text); at != std::string::npos; at = image.find(text, at + 1))
         if (at >= text_at && image.compare(at - text_at, content.size(), content) == 0)
             return true;
     return false;
@@ -1051,6 +1095,293 @@ INSTANTIATE_TEST_SUITE_P(holders, held_test,
                                          holder::file_behind_loop, holder::link_whose_first_name_is_gone,
                                          holder::too_few_descriptors),
                          [](const testing::TestParamInfo<holder> &p) {
+                             std::ostringstream name;
+                             name << p.param;
+                             return name.str();
+                         });
+
+// Watches `path` for reads and writes (inotify: qemu-user, which runs this
+// suite for the device builds, carries no fanotify out).
+int watch_access(const fs::path &path)
+{
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && inotify_add_watch(watch, path.c_str(), IN_ACCESS | IN_MODIFY) < 0) {
+        close(watch);
+        return -1;
+    }
+    return watch;
+}
+
+// Whether anyone read or wrote the watched file since the last call.
+bool accessed(int watch)
+{
+    alignas(inotify_event) char events[4096];
+    bool any = false;
+    while (read(watch, events, sizeof events) > 0)
+        any = true;
+    return any;
+}
+
+// Whether qemu greets on its control socket `control` (QMP) within a few
+// seconds.
+bool greeted(const fs::path &control)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (control.native().size() >= sizeof address.sun_path)
+        return false;
+    std::copy(control.native().begin(), control.native().end(), address.sun_path);
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            char greeting[256] = {};
+            const ssize_t got = read(fd, greeting, sizeof greeting - 1);
+            close(fd);
+            return got > 0 && std::string_view(greeting).find("\"QMP\"") != std::string_view::npos;
+        }
+        if (fd >= 0)
+            close(fd);
+        usleep(10000);
+    }
+    return false;
+}
+
+// Another program that holds a file open for writing keeps its own copy of
+// the file's blocks and writes it back over the patch: a virtual machine
+// whose disk the file is, the FUSE server of a file system in it, a loop
+// device, or any other writer. Each is refused before the tool reads a byte
+// of the file, which stays as it was; let go, the same file is patched. A
+// program that holds the file open only to read it is no reason to refuse.
+// The loop device of 0 sectors (over a file shorter than a sector), which
+// /proc/partitions leaves out, is read-only, so that only the list of loop
+// devices can tell; the overlay's loop device was attached by the merged
+// name, and the tool is given the upper file's own, so that only the file's
+// writers can tell. Not seen, as the holder has another inode than the one
+// that the tool is given, and so not here: a FUSE view of the file's
+// directory (bindfs; the platform's /sdcard over /data/media), and an
+// overlay's merged name where the holder opened the upper file by its own.
+enum class other_holder { writer, reader, qemu, fuse2fs, zero_sector_loop, overlay_loop };
+
+std::ostream &operator<<(std::ostream &os, other_holder h)
+{
+    switch (h) {
+    case other_holder::writer: return os << "writer";
+    case other_holder::reader: return os << "reader";
+    case other_holder::qemu: return os << "qemu";
+    case other_holder::fuse2fs: return os << "fuse2fs";
+    case other_holder::zero_sector_loop: return os << "zero_sector_loop";
+    case other_holder::overlay_loop: return os << "overlay_loop";
+    }
+    return os;
+}
+
+class other_holder_test : public tool_test, public testing::WithParamInterface<other_holder> {
+protected:
+    void TearDown() override
+    {
+        release();
+        for (auto mount_point = mounts.rbegin(); mount_point != mounts.rend(); ++mount_point)
+            umount2(mount_point->c_str(), MNT_DETACH);
+        tool_test::TearDown();
+    }
+
+    // Lets the file go: the holder ends, or the loop device is detached.
+    void release()
+    {
+        if (holder_pid > 0) {
+            if (!server_mount.empty())
+                umount2(server_mount.c_str(), 0); // the server writes its cache out and ends
+            else
+                kill(holder_pid, SIGKILL);
+            int status = 0;
+            waitpid(holder_pid, &status, 0);
+            holder_pid = -1;
+        }
+        if (!loop.empty()) {
+            EXPECT_TRUE(detach_loop(loop)) << loop;
+            loop.clear();
+        }
+    }
+
+    // Starts `argv` as the holder.
+    void start_holder(const std::vector<std::string> &argv)
+    {
+        holder_pid = fork();
+        if (holder_pid == 0) {
+            std::vector<char *> words;
+            for (const std::string &word : argv)
+                words.push_back(const_cast<char *>(word.c_str()));
+            words.push_back(nullptr);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            execvp(words[0], words.data());
+            _exit(127);
+        }
+    }
+
+    // Whether the holder has `file` open, for writing if asked, by its
+    // descriptors, within a few seconds: qemu looks at an image read-only
+    // before it opens it to be written.
+    bool holder_has_open(const fs::path &file, bool for_writing) const
+    {
+        const fs::path process = "/proc/" + std::to_string(holder_pid);
+        for (int tries = 0; tries < 1000; ++tries) {
+            std::error_code error;
+            for (const auto &entry : fs::directory_iterator(process / "fd", error)) {
+                if (fs::read_symlink(entry.path(), error) != file)
+                    continue;
+                // "flags:\t0100002": the open's flags, in octal.
+                const std::string info = read_file(process / "fdinfo" / entry.path().filename());
+                const std::size_t at = info.find("flags:");
+                const unsigned long flags = at == std::string::npos ? 0 : std::stoul(info.substr(at + 6), nullptr, 8);
+                if (!for_writing || (flags & O_ACCMODE) != O_RDONLY)
+                    return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
+    // Mounts a file system of `type` from `source` on `at`, undone at the end.
+    bool mount_here(const char *source, const fs::path &at, const char *type, const std::string &options)
+    {
+        fs::create_directories(at);
+        if (mount(source, at.c_str(), type, 0, options.c_str()) != 0)
+            return false;
+        mounts.push_back(at);
+        return true;
+    }
+
+    pid_t holder_pid = -1;
+    std::string loop;
+    fs::path server_mount; // a FUSE server's, which ends with its unmount
+    std::vector<fs::path> mounts;
+};
+
+TEST_P(other_holder_test, is_refused_unread_and_patched_once_let_go)
+{
+    const other_holder h = GetParam();
+    const std::string content = zeros(4090) + hex_digit + zeros(10000);
+    fs::path file = dir / "disk.img";
+    switch (h) {
+    case other_holder::writer:
+    case other_holder::reader:
+        write_file(file, content);
+        holder_pid = fork();
+        if (holder_pid == 0) {
+            if (open(file.c_str(), h == other_holder::writer ? O_RDWR : O_RDONLY) >= 0)
+                pause();
+            _exit(1);
+        }
+        ASSERT_TRUE(holder_has_open(file, h == other_holder::writer)) << "the holder never opened " << file;
+        break;
+    case other_holder::qemu: {
+        write_file(file, content);
+        // Stopped before its first instruction (-S): only its hold on the
+        // image counts. It greets on its control socket once its devices
+        // are made, which read the image; after that it is idle.
+        const fs::path control = dir / "qmp";
+        start_holder({"qemu-system-x86_64", "-M", "pc", "-S", "-nodefaults", "-display", "none", "-monitor", "none",
+                      "-qmp", "unix:" + control.string() + ",server=on,wait=off", "-drive",
+                      "file=" + file.string() + ",format=raw,if=virtio"});
+        ASSERT_TRUE(holder_has_open(file, true)) << "qemu never opened " << file << " to write it";
+        ASSERT_TRUE(greeted(control)) << "qemu never greeted on " << control;
+        break;
+    }
+    case other_holder::fuse2fs: {
+        {
+            const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
+            close(fd);
+        }
+        ASSERT_NE(command_output("mkfs.ext4 -q -F -b 1024 " + file.string() + " 2>&1 && echo made").find("made"),
+                  std::string::npos);
+        server_mount = dir / "m";
+        fs::create_directory(server_mount);
+        struct stat outer {};
+        ASSERT_EQ(stat(dir.c_str(), &outer), 0);
+        start_holder({"fuse2fs", "-f", file.string(), server_mount.string()});
+        struct stat inner {};
+        for (int tries = 0; tries < 1000 && (stat(server_mount.c_str(), &inner) != 0 || inner.st_dev == outer.st_dev);
+             ++tries)
+            usleep(10000);
+        ASSERT_NE(inner.st_dev, outer.st_dev) << "fuse2fs did not mount " << file;
+        write_file(server_mount / "f", content);
+        break;
+    }
+    case other_holder::zero_sector_loop: {
+        write_file(file, zeros(10) + hex_digit + zeros(58));
+        std::string why;
+        loop = attach_loop(file, true, why);
+        ASSERT_FALSE(loop.empty()) << why;
+        break;
+    }
+    case other_holder::overlay_loop: {
+        const fs::path base = dir / "overlay";
+        ASSERT_TRUE(mount_here("markpatch-test", base, "tmpfs", "size=1m")) << strerror(errno);
+        for (const char *sub : {"lower", "upper", "work"})
+            fs::create_directory(base / sub);
+        ASSERT_TRUE(mount_here("overlay", base / "merged", "overlay",
+                               "lowerdir=" + (base / "lower").string() + ",upperdir=" + (base / "upper").string()
+                                   + ",workdir=" + (base / "work").string()))
+            << strerror(errno);
+        write_file(base / "merged" / "disk.img", content);
+        std::string why;
+        loop = attach_loop(base / "merged" / "disk.img", false, why);
+        ASSERT_FALSE(loop.empty()) << why;
+        file = base / "upper" / "disk.img";
+        break;
+    }
+    }
+    const fs::path image = file;
+    const std::string before = read_file(image);
+    const int watch = watch_access(image);
+    ASSERT_GE(watch, 0) << strerror(errno);
+    static_cast<void>(accessed(watch)); // what came before the run
+    // The holders are idle meanwhile: a read or a write is the tool's.
+    const run_result held = run_tool({image}, dir, {.limit_seconds = blocking_limit_seconds});
+    const bool read_held = accessed(watch);
+    close(watch);
+    release();
+    const std::string after_held = read_file(image);
+
+    if (h == other_holder::reader) {
+        EXPECT_EQ(held.out, progress(6) + found(4090));
+        EXPECT_EQ(held.status, 0);
+        EXPECT_TRUE(after_held == patched(content, 4090, word_run)) << difference(content, after_held);
+        return;
+    }
+    EXPECT_EQ(held.out, "no file\n");
+    EXPECT_EQ(held.err, "");
+    EXPECT_EQ(held.status, 1);
+    EXPECT_FALSE(read_held) << "the tool read or wrote the file that another program holds";
+    // The FUSE server writes the image as it likes; the tool did not (above).
+    if (h == other_holder::fuse2fs) {
+        EXPECT_EQ(after_held.find(word_run), std::string::npos) << "the replacement reached the image";
+    } else {
+        EXPECT_TRUE(after_held == before) << "the held file changed: " << difference(before, after_held);
+    }
+
+    const run_result free = run_tool({image}, dir, {.limit_seconds = blocking_limit_seconds});
+    const std::string after = read_file(image);
+    EXPECT_EQ(free.status, 0) << free.out;
+    if (h == other_holder::fuse2fs) {
+        EXPECT_TRUE(free.out.find("found: ") != std::string::npos) << free.out;
+        EXPECT_TRUE(holds(after, patched(content, 4090, word_run), word_run)) << "the file in the image is not patched";
+    } else {
+        const expected_run expected = reference_run(before, false);
+        EXPECT_EQ(free.out, expected.out);
+        EXPECT_TRUE(after == expected.content) << difference(expected.content, after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(holders, other_holder_test,
+                         testing::Values(other_holder::writer, other_holder::reader, other_holder::qemu,
+                                         other_holder::fuse2fs, other_holder::zero_sector_loop,
+                                         other_holder::overlay_loop),
+                         [](const testing::TestParamInfo<other_holder> &p) {
                              std::ostringstream name;
                              name << p.param;
                              return name.str();
@@ -1275,37 +1606,65 @@ INSTANTIATE_TEST_SUITE_P(
 // refused after the stat of the path and the query of its file system, before
 // the open. The kernel_state rows above mount those that a test machine can;
 // these show each number of the tool's list, also of those that need
-// firmware, a security module or a connection to mount with a file in them.
-// The numbers are the kernel's, from its header; the three that it keeps out
-// of the header, from the sources named beside them.
+// firmware, a security module, a connection or other hardware to mount with
+// a file in them. The numbers are the kernel's: from its header where it has
+// them there, otherwise from the source that names them, beside each; the
+// tool's own table must hold exactly these (kernel_file_system_table).
+struct file_system_type {
+    const char *name;
+    unsigned long type;
+};
+
+const file_system_type kernel_types[] = {
+    {"proc", PROC_SUPER_MAGIC},
+    {"sysfs", SYSFS_MAGIC},
+    {"debugfs", DEBUGFS_MAGIC},
+    {"tracefs", TRACEFS_MAGIC},
+    {"securityfs", SECURITYFS_MAGIC},
+    {"configfs", 0x62656570},      // fs/configfs/mount.c
+    {"cgroup", CGROUP_SUPER_MAGIC},
+    {"cgroup2", CGROUP2_SUPER_MAGIC},
+    {"efivarfs", EFIVARFS_MAGIC},
+    {"pstore", PSTOREFS_MAGIC},
+    {"bpf", BPF_FS_MAGIC},
+    {"selinuxfs", SELINUX_MAGIC},
+    {"smackfs", SMACK_MAGIC},
+    {"binfmt_misc", BINFMTFS_MAGIC},
+    {"fusectl", 0x65735543},       // fs/fuse/control.c
+    {"mqueue", 0x19800202},        // ipc/mqueue.c
+    {"functionfs", 0xa647361},     // drivers/usb/gadget/function/f_fs.c
+    {"gadgetfs", 0xaee71ee7},      // drivers/usb/gadget/legacy/inode.c
+    {"usbfs", USBDEVICE_SUPER_MAGIC},
+    {"rpc_pipefs", 0x67596969},    // net/sunrpc/rpc_pipe.c
+    {"nfsd", 0x6e667364},          // fs/nfsd/nfsctl.c
+    {"xenfs", XENFS_SUPER_MAGIC},
+    {"ocfs2_dlmfs", 0x76a9f425},   // fs/ocfs2/dlmfs/userdlm.h
+    {"resctrl", RDTGROUP_SUPER_MAGIC},
+    {"apparmorfs", AAFS_MAGIC},
+    {"nsfs", NSFS_MAGIC},
+    {"pidfs", 0x50494446},         // include/uapi/linux/magic.h from Linux 6.9
+    {"binderfs", BINDERFS_SUPER_MAGIC},
+    {"binderfs_rust", 0x6c6f6f71}, // drivers/android/binder/rust_binder_internal.h
+    {"anon_inodefs", ANON_INODE_FS_MAGIC},
+    {"secretmem", SECRETMEM_MAGIC},
+    {"oprofilefs", 0x6f70726f},    // drivers/oprofile/oprofilefs.c, to Linux 5.x
+    {"ibmasmfs", 0x66726f67},      // drivers/misc/ibmasm/ibmasmfs.c
+    {"ipathfs", 0x726a77},         // drivers/infiniband/hw/qib/qib_fs.c
+    {"s390_hypfs", 0x687970},      // arch/s390/hypfs/inode.c
+    {"spufs", 0x23c9b64e},         // arch/powerpc/platforms/cell/spufs/spufs.h
+    {"openpromfs", OPENPROM_SUPER_MAGIC},
+    {"hppfs", 0xb00000ee},         // fs/hppfs/hppfs.c, to Linux 3.x
+};
+
 std::vector<fault_case> file_system_type_cases()
 {
-    const struct {
-        const char *name;
-        unsigned long type;
-    } types[] = {{"proc", PROC_SUPER_MAGIC},
-                 {"sysfs", SYSFS_MAGIC},
-                 {"debugfs", DEBUGFS_MAGIC},
-                 {"tracefs", TRACEFS_MAGIC},
-                 {"securityfs", SECURITYFS_MAGIC},
-                 {"configfs", 0x62656570}, // fs/configfs/mount.c
-                 {"cgroup", CGROUP_SUPER_MAGIC},
-                 {"cgroup2", CGROUP2_SUPER_MAGIC},
-                 {"efivarfs", EFIVARFS_MAGIC},
-                 {"pstore", PSTOREFS_MAGIC},
-                 {"bpf", BPF_FS_MAGIC},
-                 {"selinuxfs", SELINUX_MAGIC},
-                 {"smackfs", SMACK_MAGIC},
-                 {"binfmt_misc", BINFMTFS_MAGIC},
-                 {"fusectl", 0x65735543}, // fs/fuse/control.c
-                 {"mqueue", 0x19800202}}; // ipc/mqueue.c
     const auto fault = [](unsigned long type) {
         std::ostringstream out;
         out << "fs-type=" << std::hex << type;
         return out.str();
     };
     std::vector<fault_case> cases;
-    for (const auto &[name, type] : types)
+    for (const auto &[name, type] : kernel_types)
         cases.push_back(fault_case{name, fault(type), small, "no file\n", 1, "lf", after::unchanged});
     // The control: storage that has no device of its own is patched; but
     // not where its type cannot be told.
@@ -1323,6 +1682,21 @@ std::vector<fault_case> file_system_type_cases()
 
 INSTANTIATE_TEST_SUITE_P(file_system_types, fault_test, testing::ValuesIn(file_system_type_cases()),
                          [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
+
+// The tool refuses exactly the types above, each under its name: a number
+// wrong in its table, one missing, or one more than the tests fake, fails.
+TEST(kernel_file_system_table, is_the_kernels)
+{
+    std::vector<std::pair<unsigned long, std::string>> tested;
+    for (const auto &[name, type] : kernel_types)
+        tested.emplace_back(type, std::string(name).substr(0, std::string(name).find("_rust")));
+    std::vector<std::pair<unsigned long, std::string>> refused;
+    for (const kernel_file_system &kind : kernel_file_systems)
+        refused.emplace_back(kind.type, kind.name);
+    std::sort(tested.begin(), tested.end());
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, tested);
+}
 
 // ---------------------------------------------------------------------------
 // Storage that fails for real: the tool's file on a FUSE file system of ours
@@ -1511,14 +1885,16 @@ INSTANTIATE_TEST_SUITE_P(
         storage_case{"write_and_put_back_failing", small, "write-error 316\nlater-writes-error", found(300), 255,
                      after::other, torn, "write 32@300\nwrite 16@300\nfsync\n"},
         // The close fails after the sync: the bytes are there, but the
-        // storage did not take the close.
+        // storage did not take the close. (The first close is of the
+        // descriptor that asked for a lease, before the file was opened to
+        // be patched: nothing was written through it.)
         storage_case{"close_after_sync", small, "close-error", found(300), 255, after::patched, "",
-                     "write 32@300\nfsync\nclose failed\n"},
+                     "close failed\nwrite 32@300\nfsync\nclose failed\n"},
         storage_case{"close_after_straddle", small_straddling, "close-error", progress(6) + found(250), 255,
-                     after::patched, "", "write 32@250\nfsync\nclose failed\n"},
+                     after::patched, "", "close failed\nwrite 32@250\nfsync\nclose failed\n"},
         // Nothing was written, so nothing is lost: "nothing to patch" stands.
         storage_case{"close_without_occurrence", small_without_text, "close-error", "", 0, after::unchanged, "",
-                     "close failed\n"}),
+                     "close failed\nclose failed\n"}),
     [](const testing::TestParamInfo<storage_case> &p) { return std::string(p.param.name); });
 
 // Storage behind a write-back cache, as a phone's shared storage is from
@@ -1691,8 +2067,9 @@ struct need {
 const need needs[] = {
     {"root", "root (not given: the suite checks)"},
     {"native", "the tool run without an emulator, which would hold descriptors of its own"},
-    {"host_tools", "the host's mkfs.ext4 and losetup, and loop devices"},
+    {"host_tools", "the host's mkfs.ext4, fuse2fs and qemu-system-x86_64"},
     {"kernel_mounts", "tracefs, securityfs, binfmt_misc, mqueue and both cgroup versions to mount"},
+    {"usb_gadget", "configfs with USB gadget functions (libcomposite, usb_f_fs), to mount functionfs"},
     {"fault_library", "the tool preloaded with the fault library (MARKPATCH_FAULT_LIBRARY): a dynamic build"},
     {"failing_storage", "the failing storage (MARKPATCH_FAULTY_FS) mounted over FUSE"},
     {"block_device", "a block device to overwrite: MARKPATCH_BLOCK_DEVICE, or else a loop device"},
@@ -1712,14 +2089,18 @@ const case_needs where_cases_run[] = {
     {"file_system_types/*", {"fault_library"}},
     {"storage/*", {"root", "failing_storage"}},
     {"storage_test.*", {"root", "failing_storage"}},
-    {"holders/*", {"root", "host_tools"}},
+    {"holders/held_test.*", {"root", "host_tools"}},
+    {"holders/other_holder_test.*", {"root"}},
+    {"holders/other_holder_test.*/qemu", {"host_tools"}},
+    {"holders/other_holder_test.*/fuse2fs", {"host_tools"}},
     {"holders/*/too_few_descriptors", {"native"}},
     {"tool_test.read_only_mount_is_refused", {"root"}},
     {"devices/*", {"root", "block_device"}},
     {"kernel_state/*_mount", {"root", "kernel_mounts"}},
+    {"kernel_state/*/functionfs_gadget", {"root", "usb_gadget"}},
     {"kernel_state/*/kernel_log", {"root"}},
     {"kernel_state/*/sysfs", {"root"}},
-    {"calls/*block_device*", {"root", "host_tools"}},
+    {"calls/*block_device*", {"root"}},
     {"offsets/*/past_2_gib", {"files_past_2gib"}},
     {"offsets/*/past_4_gib", {"files_past_4gib"}},
     {"tool_test.fifo_*", {"special_files"}},
