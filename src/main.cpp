@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <fcntl.h>
@@ -295,6 +294,15 @@ bool read_text(const char *path, char *text, size_t size)
     return true;
 }
 
+// Reads the decimal digits at `at`, and moves past them.
+unsigned read_number(const char *&at)
+{
+    unsigned value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at)
+        value = value * 10 + static_cast<unsigned>(*at - '0');
+    return value;
+}
+
 // Writes BEFORE, NAME and AFTER, one after the other, into `path`.
 void put_path(char *path, size_t size, const char *before, std::string_view name, const char *after)
 {
@@ -324,11 +332,12 @@ int loop_serves(std::string_view name, const struct stat &file)
     put_path(path, sizeof path, "/sys/block/", name, "/dev");
     if (!read_text(path, text, sizeof text))
         return starved(errno) ? -1 : 0;
-    char *minor_at = nullptr;
-    char *end = nullptr;
-    const auto major_number = static_cast<unsigned>(strtoul(text, &minor_at, 10));
-    const auto minor_number = static_cast<unsigned>(strtoul(minor_at + (*minor_at == ':' ? 1 : 0), &end, 10));
-    const bool numbered = *minor_at == ':' && *end == '\0';
+    const char *at = text;
+    const unsigned major_number = read_number(at);
+    const bool colon = *at == ':';
+    at += colon ? 1 : 0;
+    const unsigned minor_number = read_number(at);
+    const bool numbered = colon && *at == '\0';
     for (const char *dir : {"/dev/", "/dev/block/"}) {
         if (!numbered)
             break;
