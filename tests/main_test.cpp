@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1122,30 +1123,6 @@ bool accessed(int watch)
     return any;
 }
 
-// Whether qemu greets on its control socket `control` (QMP) within a few
-// seconds.
-bool greeted(const fs::path &control)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (control.native().size() >= sizeof address.sun_path)
-        return false;
-    std::copy(control.native().begin(), control.native().end(), address.sun_path);
-    for (int tries = 0; tries < 1000; ++tries) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-            char greeting[256] = {};
-            const ssize_t got = read(fd, greeting, sizeof greeting - 1);
-            close(fd);
-            return got > 0 && std::string_view(greeting).find("\"QMP\"") != std::string_view::npos;
-        }
-        if (fd >= 0)
-            close(fd);
-        usleep(10000);
-    }
-    return false;
-}
-
 // Another program that holds a file open for writing keeps its own copy of
 // the file's blocks and writes it back over the patch: a virtual machine
 // whose disk the file is, the FUSE server of a file system in it, a loop
@@ -1193,8 +1170,17 @@ protected:
                 umount2(server_mount.c_str(), 0); // the server writes its cache out and ends
             else
                 kill(holder_pid, SIGKILL);
+            // A daemon is not this process's child: it is gone, and holds
+            // no file any more, once its last thread has ended, which its
+            // pidfd tells.
+            const int process = static_cast<int>(syscall(SYS_pidfd_open, holder_pid, 0));
             int status = 0;
-            waitpid(holder_pid, &status, 0);
+            if (waitpid(holder_pid, &status, 0) < 0 && process >= 0) {
+                pollfd ended{process, POLLIN, 0};
+                EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the holder did not end";
+            }
+            if (process >= 0)
+                close(process);
             holder_pid = -1;
         }
         if (!loop.empty()) {
@@ -1279,14 +1265,18 @@ TEST_P(other_holder_test, is_refused_unread_and_patched_once_let_go)
     case other_holder::qemu: {
         write_file(file, content);
         // Stopped before its first instruction (-S): only its hold on the
-        // image counts. It greets on its control socket once its devices
-        // are made, which read the image; after that it is idle.
-        const fs::path control = dir / "qmp";
+        // image counts. As a daemon, it leaves its first process once its
+        // devices are made, which read the image; after that it is idle.
+        const fs::path pid_file = dir / "qemu.pid";
         start_holder({"qemu-system-x86_64", "-M", "pc", "-S", "-nodefaults", "-display", "none", "-monitor", "none",
-                      "-qmp", "unix:" + control.string() + ",server=on,wait=off", "-drive",
+                      "-daemonize", "-pidfile", pid_file.string(), "-drive",
                       "file=" + file.string() + ",format=raw,if=virtio"});
+        int status = 0;
+        ASSERT_EQ(waitpid(holder_pid, &status, 0), holder_pid);
+        holder_pid = -1;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qemu did not start: " << status;
+        holder_pid = std::stoi(read_file(pid_file));
         ASSERT_TRUE(holder_has_open(file, true)) << "qemu never opened " << file << " to write it";
-        ASSERT_TRUE(greeted(control)) << "qemu never greeted on " << control;
         break;
     }
     case other_holder::fuse2fs: {
