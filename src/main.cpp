@@ -303,10 +303,13 @@ unsigned read_number(const char *&at)
     return value;
 }
 
-// Writes BEFORE, NAME and AFTER, one after the other, into `path`.
-void put_path(char *path, size_t size, const char *before, std::string_view name, const char *after)
+// Writes BEFORE, NAME and AFTER, one after the other, into `path`, which
+// has room for them.
+void put_path(char *path, const char *before, std::string_view name, const char *after)
 {
-    static_cast<void>(snprintf(path, size, "%s%.*s%s", before, static_cast<int>(name.size()), name.data(), after));
+    for (const std::string_view part : {std::string_view(before), name, std::string_view(after)})
+        path = std::copy(part.begin(), part.end(), path);
+    *path = '\0';
 }
 
 // Whether the loop device NAME serves the file that `file` describes: 1
@@ -329,7 +332,7 @@ int loop_serves(std::string_view name, const struct stat &file)
     char path[96];
     char text[4096];
     // Its number, "MAJOR:MINOR\n", which a node in /dev must have.
-    put_path(path, sizeof path, "/sys/block/", name, "/dev");
+    put_path(path, "/sys/block/", name, "/dev");
     if (!read_text(path, text, sizeof text))
         return starved(errno) ? -1 : 0;
     const char *at = text;
@@ -341,7 +344,7 @@ int loop_serves(std::string_view name, const struct stat &file)
     for (const char *dir : {"/dev/", "/dev/block/"}) {
         if (!numbered)
             break;
-        put_path(path, sizeof path, dir, name, "");
+        put_path(path, dir, name, "");
         const int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             if (starved(errno))
@@ -361,7 +364,7 @@ int loop_serves(std::string_view name, const struct stat &file)
         if (named && error == ENXIO)
             return 0; // bound to no file
     }
-    put_path(path, sizeof path, "/sys/block/", name, "/loop/backing_file");
+    put_path(path, "/sys/block/", name, "/loop/backing_file");
     if (!read_text(path, text, sizeof text))
         return starved(errno) ? -1 : 0;
     struct stat served {};
