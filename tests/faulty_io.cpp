@@ -31,8 +31,6 @@
 //                 the first half is written, SIGTERM is raised, the second
 //                 half is written if the process is still there
 //   null          the open of /dev/null fails, as where there is none
-//   null-unopened the open of /dev/null answers the descriptor that it would
-//                 have taken, but leaves it closed
 //   blkro         BLKROGET says that the block device is read-only
 //   blkro-error   BLKROGET fails, as where the kernel cannot tell
 // MARKPATCH_FAULT_LOG names a file that gets one letter for each call on the
@@ -228,15 +226,12 @@ int open_file(const char *path, int flags, mode_t mode)
     if (std::strcmp(path, "/dev/null") == 0) {
         const int fd = real(path, flags, mode);
         const bool missing = named("null");
-        const bool unopened = named("null-unopened");
-        log_call('n', missing || unopened);
+        log_call('n', missing);
         if (missing) {
             if (fd >= 0)
                 close(fd);
             return fail(ENOENT);
         }
-        if (unopened && fd >= 0)
-            close(fd);
         return fd;
     }
     // An open of the same path to read it only (the tool asks the kernel

@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "marker.hpp"
+#include "patch.hpp"
 #include "reference.hpp"
 #include "texts.hpp"
-
-int patch_descriptor(int fd, unsigned char *buffer, size_t size);
 
 namespace {
 

@@ -14,9 +14,8 @@
 #include <string>
 
 #include "marker.hpp"
+#include "patch.hpp"
 #include "reference.hpp"
-
-int patch_descriptor(int fd, unsigned char *buffer, size_t size);
 
 namespace {
 

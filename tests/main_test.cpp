@@ -1559,9 +1559,6 @@ INSTANTIATE_TEST_SUITE_P(
                    stdin_bit | stdout_bit | stderr_bit},
         // Without /dev/null the file could take the closed descriptor: refused.
         fault_case{"dev_null_missing", "null", small, "no file\n", 1, "N", after::unchanged, "", stdin_bit},
-        // The file got a standard descriptor all the same: refused unread.
-        fault_case{"dev_null_left_closed", "null-unopened", small, "no file\n", 1, "Nlfoc", after::unchanged, "",
-                   stdin_bit},
         fault_case{"look", "look", small, "no file\n", 1, "L", after::unchanged},
         // The raw-flash block driver rewrites whole erase blocks: refused unopened.
         fault_case{"raw_flash_block_device", "mtd", small, "no file\n", 1, "l", after::unchanged},

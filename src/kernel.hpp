@@ -1,0 +1,42 @@
+// The kernel's interfaces that the tool spells out itself, where the C
+// library's would make calls that old kernels lack or that the devices'
+// app system-call filter kills, or where the headers that define them would
+// bring a BLOCK_SIZE of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/stat.h>
+
+// The status of the file at `path`, following links, or of the open
+// descriptor `fd`; whether the kernel gave it. Only the device, inode, mode,
+// device number and size are filled in.
+bool status_of_path(const char *path, struct stat &status);
+bool status_of_descriptor(int fd, struct stat &status);
+
+// The type of the file system (statfs's f_type) that holds the file at
+// `path`, or the one open on `fd`; whether the kernel gave it.
+bool file_system_type_of_path(const char *path, uint32_t &type);
+bool file_system_type_of_descriptor(int fd, uint32_t &type);
+
+// Whether the kernel keeps the block device open on `fd` from being written
+// (BLKROGET); false where it says not, or cannot tell.
+bool block_device_read_only(int fd);
+
+// The file that the loop device open on `fd` serves (LOOP_GET_STATUS64): its
+// file system's device and its inode, and for a block device, its device
+// number. False with errno set where the device cannot tell, ENXIO where it
+// serves none.
+struct loop_backing {
+    uint64_t device;
+    uint64_t inode;
+    uint64_t device_number;
+};
+bool loop_backing_of(int fd, loop_backing &backing);
+
+// Reads the next entries of the directory open on `fd` into `buffer`, of
+// `size` bytes (getdents64): the bytes read, 0 at its end, -1 on a failure.
+// entry_name gives the name of the entry at `at` in them, and moves `at` to
+// the next.
+long read_directory(int fd, char *buffer, size_t size);
+const char *entry_name(const char *buffer, long &at);
