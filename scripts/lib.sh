@@ -30,8 +30,9 @@ cache=${XDG_CACHE_HOME:-~/.cache}/markpatch
 
 # What the test command needs, from Debian's packages: a fresh minimal Debian
 # has none of them (scripts/test proves the list there, in its fresh-root
-# stage), and needed_commands are the programs that its stages and suites
-# start, which that stage looks for once the list is installed.
+# stage). needed_commands are programs that its stages and suites start,
+# beyond a minimal Debian's, which that stage looks for once the list is
+# installed; what each configure needs, the configures there show.
 needed=(cmake g++ make pkgconf googletest libbenchmark-dev g++-arm-linux-gnueabi g++-aarch64-linux-gnu g++-i686-linux-gnu
         musl-dev musl-dev:armel musl-dev:arm64 musl-dev:i386 qemu-user file
         clang llvm libclang-rt-dev clang-tidy cppcheck valgrind groff-base dpkg-dev lintian mount git libfuse3-dev
@@ -41,6 +42,7 @@ foreign=(armel arm64 i386)
 needed_commands=(cmake g++ make pkg-config git arm-linux-gnueabi-g++ aarch64-linux-gnu-g++ i686-linux-gnu-g++
                  qemu-arm qemu-aarch64 qemu-i386 qemu-x86_64 qemu-system-arm qemu-system-aarch64 qemu-system-x86_64
                  clang++ llvm-ar clang-tidy cppcheck valgrind groff file dpkg-deb dpkg-shlibdeps lintian mount
+                 ctest cpack readelf objdump strip zcat
                  flock chroot mkfs.ext4 fuse2fs debugfs sfdisk mkfs.vfat mcopy fdtput cpio gzip xz depmod perl debootstrap)
 install_needed() {
   local missing=() package

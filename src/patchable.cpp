@@ -34,22 +34,34 @@ bool is_kernel_interface(uint32_t type)
     return std::ranges::any_of(kernel_file_systems, [&](const kernel_file_system &kind) { return kind.type == type; });
 }
 
-// Whether the file that `status` describes, at `path` or open on `fd`, lives
-// on a file system of the kernel's interfaces, or on one that cannot be told
-// apart from them. Such file systems have no device of their own (major 0),
-// and only those are asked which they are: a file system on a disk has no
-// need to be, and FAT answers by reading its whole allocation table, with
-// readahead, where it does not know its count of free clusters yet.
-bool kernel_interface_at_path(const struct stat &status, const char *path)
+// Whether a file system of `type` answers a read lease without knowing of
+// the file's writers: NFS (from version 4) and SMB grant one only under a
+// delegation or an oplock of their server's, and answer EAGAIN without one.
+bool leases_tell_of_writers(uint32_t type)
 {
-    uint32_t type = 0;
-    return major(status.st_dev) == 0 && (!file_system_type_of_path(path, type) || is_kernel_interface(type));
+    constexpr uint32_t nfs = 0x6969U;
+    constexpr uint32_t smb = 0xff534d42U;
+    constexpr uint32_t smb2 = 0xfe534d42U;
+    return type != nfs && type != smb && type != smb2;
 }
 
-bool kernel_interface_of_descriptor(const struct stat &status, int fd)
+// The type of the file system that holds the file that `status` describes,
+// at `path` or open on `fd`, where it has no device of its own (major 0):
+// the kernel's interfaces live on such file systems, and only those are
+// asked which they are. A file system on a disk has no need to be, and FAT
+// answers by reading its whole allocation table, with readahead, where it
+// does not know its count of free clusters yet. 0 for one on a device;
+// false where the kernel cannot tell.
+bool deviceless_type_at_path(const struct stat &status, const char *path, uint32_t &type)
 {
-    uint32_t type = 0;
-    return major(status.st_dev) == 0 && (!file_system_type_of_descriptor(fd, type) || is_kernel_interface(type));
+    type = 0;
+    return major(status.st_dev) != 0 || file_system_type_of_path(path, type);
+}
+
+bool deviceless_type_of_descriptor(const struct stat &status, int fd, uint32_t &type)
+{
+    type = 0;
+    return major(status.st_dev) != 0 || file_system_type_of_descriptor(fd, type);
 }
 
 // Whether two files are one: the same inode, or block device nodes of the
@@ -91,7 +103,8 @@ bool read_line(const char *path, char *text, size_t size)
     return true;
 }
 
-// Reads the decimal digits at `at`, and moves past them.
+// Reads the decimal digits at `at`, and moves past them: by hand, as the C
+// library's scanner of numbers would add 2 KiB to each device binary.
 unsigned read_number(const char *&at)
 {
     unsigned value = 0;
@@ -101,7 +114,8 @@ unsigned read_number(const char *&at)
 }
 
 // Writes BEFORE, NAME and AFTER, one after the other, into `path`, which
-// has room for them.
+// has room for them: by hand, as printf costs 40,000 instructions a run on
+// the 32-bit builds for the list of loop devices.
 void put_path(char *path, const char *before, std::string_view name, const char *after)
 {
     for (const std::string_view part : {std::string_view(before), name, std::string_view(after)})
@@ -109,50 +123,60 @@ void put_path(char *path, const char *before, std::string_view name, const char 
     *path = '\0';
 }
 
-// Whether the loop device NAME serves the file that `file` describes, or
-// may: where that cannot be told for want of descriptors or memory. Asked
-// by device and inode (LOOP_GET_STATUS64) where its node can be opened, as
-// root can, and is the device that the kernel numbers NAME; by the name of
-// its file that the kernel gives (/sys/block/NAME/loop/backing_file, from
-// Linux 2.6.37) where not. A name that no longer leads to the file, or none,
-// says nothing.
+// What the loop device node at `path` says of the file that `file`
+// describes (LOOP_GET_STATUS64, by device and inode): 1 where it serves the
+// file, or where that cannot be told for want of descriptors or memory; 0
+// where it serves another file or none; -1 where it cannot be asked: no
+// such node, not open to this user, or not the device `device` (any loop
+// device where that is 0).
+int node_serves(const char *path, dev_t device, const struct stat &file)
+{
+    constexpr unsigned loop_major = 7;
+    const int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return starved(errno) ? 1 : -1;
+    struct stat node {};
+    loop_backing backing {};
+    const bool its_node = status_of_descriptor(fd, node) && S_ISBLK(node.st_mode)
+        && (device != 0 ? node.st_rdev == device : major(node.st_rdev) == loop_major);
+    const bool told = its_node && loop_backing_of(fd, backing);
+    const int error = errno;
+    static_cast<void>(close(fd));
+    if (told) {
+        return S_ISBLK(file.st_mode) ? backing.device_number == file.st_rdev
+                                     : backing.device == file.st_dev && backing.inode == file.st_ino;
+    }
+    return its_node && error == ENXIO ? 0 : -1; // bound to no file, or not to be asked
+}
+
+// Whether the loop device NAME of /sys/block serves the file that `file`
+// describes, or may: where that cannot be told for want of descriptors or
+// memory. Asked by its node in /dev where that can be opened, as root can,
+// and is the device that the kernel numbers NAME; by the name of its file
+// that the kernel gives (/sys/block/NAME/loop/backing_file, from Linux
+// 2.6.37) where not. A name that no longer leads to the file, or none, says
+// nothing.
 bool loop_device_may_serve(std::string_view name, const struct stat &file)
 {
     char path[96];
     char text[4096];
-    // Its number, "MAJOR:MINOR\n", which a node in /dev must have.
+    // Its number, "MAJOR:MINOR\n", which its node must have.
     put_path(path, "/sys/block/", name, "/dev");
-    if (!read_line(path, text, sizeof text))
-        return starved(errno);
+    const bool read = read_line(path, text, sizeof text);
+    if (!read && starved(errno))
+        return true;
     const char *at = text;
-    const unsigned major_number = read_number(at);
-    const bool colon = *at == ':';
+    const unsigned major_number = read ? read_number(at) : 0;
+    const bool colon = read && *at == ':';
     at += colon ? 1 : 0;
     const unsigned minor_number = read_number(at);
-    const bool numbered = colon && *at == '\0';
-    for (const char *dir : {"/dev/", "/dev/block/"}) {
-        if (!numbered)
-            break;
-        put_path(path, dir, name, "");
-        const int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            if (starved(errno))
-                return true;
-            continue;
+    if (colon && *at == '\0') {
+        for (const char *dir : {"/dev/", "/dev/block/"}) {
+            put_path(path, dir, name, "");
+            const int said = node_serves(path, makedev(major_number, minor_number), file);
+            if (said >= 0)
+                return said == 1;
         }
-        struct stat node {};
-        loop_backing backing {};
-        const bool named = status_of_descriptor(fd, node) && S_ISBLK(node.st_mode)
-            && node.st_rdev == makedev(major_number, minor_number);
-        const bool told = named && loop_backing_of(fd, backing);
-        const int error = errno;
-        static_cast<void>(close(fd));
-        if (told) {
-            return S_ISBLK(file.st_mode) ? backing.device_number == file.st_rdev
-                                         : backing.device == file.st_dev && backing.inode == file.st_ino;
-        }
-        if (named && error == ENXIO)
-            return false; // bound to no file
     }
     put_path(path, "/sys/block/", name, "/loop/backing_file");
     struct stat served {};
@@ -161,15 +185,13 @@ bool loop_device_may_serve(std::string_view name, const struct stat &file)
     return same_file(file, served);
 }
 
-// Whether a loop device serves the file that `file` describes, or may: a
-// mounted file system on that device keeps its own copy of the blocks and
-// writes it back over the patch. Every loop device is in /sys/block, also
-// one of 0 sectors (over a file shorter than 512 bytes), which
-// /proc/partitions leaves out; its directory is read through `scratch`.
-// Where there is no such list to read, no file is taken for served.
-bool served_by_loop_device(const struct stat &file, char *scratch, size_t size)
+// Whether `serves` says yes of any loop device, loopN (not its partitions,
+// loopNpM), in the directory `dir`, read through `scratch` of `size` bytes;
+// or whether the directory cannot be read for want of descriptors or
+// memory. Where there is no such directory, no.
+template <typename Asked> bool any_loop_device(const char *dir, char *scratch, size_t size, Asked serves)
 {
-    const int list = openat(AT_FDCWD, "/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int list = openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list < 0)
         return starved(errno);
     bool served = false;
@@ -177,14 +199,41 @@ bool served_by_loop_device(const struct stat &file, char *scratch, size_t size)
         served = got < 0; // unreadable
         for (long at = 0; !served && at < got;) {
             const std::string_view name(entry_name(scratch, at));
-            // Loop devices themselves, loopN; not their partitions, loopNpM.
             if (name.size() > 4 && name.size() <= 40 && memcmp(name.data(), "loop", 4) == 0
                 && std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                served = loop_device_may_serve(name, file);
+                served = serves(name);
         }
     }
     static_cast<void>(close(list));
     return served;
+}
+
+// Whether a loop device serves the file that `file` describes, or may: a
+// mounted file system on that device keeps its own copy of the blocks and
+// writes it back over the patch. Every loop device is in /sys/block, also
+// one of 0 sectors (over a file shorter than 512 bytes), which
+// /proc/partitions leaves out. Where there is no /sys (a chroot or a
+// container that mounts none), its nodes in /dev/block and /dev are asked
+// themselves, as root can. `scratch` is room to read the lists.
+bool served_by_loop_device(const struct stat &file, char *scratch, size_t size)
+{
+    struct stat list {};
+    if (status_of_path("/sys/block", list)) {
+        return any_loop_device("/sys/block", scratch, size,
+                               [&](std::string_view name) { return loop_device_may_serve(name, file); });
+    }
+    if (starved(errno))
+        return true;
+    for (const char *dir : {"/dev/block/", "/dev/"}) {
+        const bool served = any_loop_device(dir, scratch, size, [&](std::string_view name) {
+            char path[96];
+            put_path(path, dir, name, "");
+            return node_serves(path, 0, file) == 1;
+        });
+        if (served)
+            return true;
+    }
+    return false;
 }
 
 // Whether another program holds the regular file that `file` describes, at
@@ -194,27 +243,28 @@ bool served_by_loop_device(const struct stat &file, char *scratch, size_t size)
 // through an overlay's merged name). Each keeps its own copy of the file's
 // blocks and writes it back over the patch. The kernel grants a read lease
 // only while no open file has the inode open for writing; it needs the
-// file's owner or CAP_LEASE, and a file system that takes leases. Where it
-// is refused for any other reason than a writer, nothing is known, and the
-// file is patched as before. Not seen, as the holder has another inode: a
-// FUSE view of the file's directory, and an overlay's merged name where the
-// holder opened the upper file by its own name. Refused too: a path that
-// now leads to another file.
-bool held_for_writing(const char *path, const struct stat &file)
+// file's owner or CAP_LEASE, and a file system that takes leases, and whose
+// leases tell of writers (leases_tell_of_writers). Where it is refused for
+// any other reason, nothing is known, and the file is patched as before. Not seen, as
+// the holder has another inode: a FUSE view of the file's directory, and an
+// overlay's merged name where the holder opened the upper file by its own
+// name. Whether the path still leads to the file is asked of the open for
+// writing.
+bool held_for_writing(const char *path)
 {
     const int fd = openat(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false; // the open for writing fails too, or decides
     // A writer that opens the file while the lease stands breaks it, and the
     // kernel sends SIGIO, whose default ends the run: ignored meanwhile.
-    // Closing the descriptor gives the lease up.
+    // Closing the descriptor gives the lease up, and the writer goes on.
     struct sigaction ignore {};
     struct sigaction previous {};
     ignore.sa_handler = SIG_IGN;
     static_cast<void>(sigaction(SIGIO, &ignore, &previous));
-    struct stat opened {};
-    const bool held = !status_of_descriptor(fd, opened) || !same_file(file, opened)
-        || (fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN);
+    // Granted, the lease may have been broken already by a writer that came
+    // since: it is then on its way to none.
+    const bool held = fcntl(fd, F_SETLEASE, F_RDLCK) != 0 ? errno == EAGAIN : fcntl(fd, F_GETLEASE) == F_UNLCK;
     static_cast<void>(close(fd));
     static_cast<void>(sigaction(SIGIO, &previous, nullptr));
     return held;
@@ -228,7 +278,9 @@ bool held_for_writing(const char *path, const struct stat &file)
 int open_patchable(const char *path, char *scratch, size_t size)
 {
     struct stat looked {};
-    if (!status_of_path(path, looked) || !kind_is_patchable(looked) || kernel_interface_at_path(looked, path))
+    uint32_t type = 0;
+    if (!status_of_path(path, looked) || !kind_is_patchable(looked) || !deviceless_type_at_path(looked, path, type)
+        || is_kernel_interface(type))
         return -1;
     // Not even the line that refuses the file may land in it.
     if (is_output(looked, STDOUT_FILENO)) {
@@ -236,7 +288,7 @@ int open_patchable(const char *path, char *scratch, size_t size)
         return -1;
     }
     if (is_output(looked, STDERR_FILENO) || served_by_loop_device(looked, scratch, size)
-        || (S_ISREG(looked.st_mode) && held_for_writing(path, looked)))
+        || (S_ISREG(looked.st_mode) && leases_tell_of_writers(type) && held_for_writing(path)))
         return -1;
     // Not blocking: a file that would block a read gives a read error
     // instead. Exclusive, for a block device: one that a mounted file
@@ -253,7 +305,8 @@ int open_patchable(const char *path, char *scratch, size_t size)
     // bytes up to the occurrence; where the kernel cannot tell, the write is
     // tried.
     struct stat opened {};
-    if (!status_of_descriptor(fd, opened) || !same_file(looked, opened) || kernel_interface_of_descriptor(opened, fd)
+    if (!status_of_descriptor(fd, opened) || !same_file(looked, opened)
+        || !deviceless_type_of_descriptor(opened, fd, type) || is_kernel_interface(type)
         || (S_ISBLK(opened.st_mode) && block_device_read_only(fd))) {
         static_cast<void>(close(fd)); // nothing was read or written
         return -1;

@@ -33,11 +33,17 @@
 //   null          the open of /dev/null fails, as where there is none
 //   blkro         BLKROGET says that the block device is read-only
 //   blkro-error   BLKROGET fails, as where the kernel cannot tell
+//   lease-again   the read lease on the file is refused with EAGAIN, as
+//                 where another program has it open for writing, or NFS
+//                 has no delegation for it
+//   lease-break   the read lease is granted, and then broken, as where a
+//                 writer opens the file while the lease stands: SIGIO comes,
+//                 and the lease is on its way to none (F_GETLEASE)
 // MARKPATCH_FAULT_LOG names a file that gets one letter for each call on the
-// tool's file: l f o t b r p w u y c (the stat of the path, a file-system
-// query by path or descriptor, open, fstat, BLKROGET, read, re-read, write, a
-// write after the first, sync, close), and n for each open of /dev/null, in
-// capitals for the call that was made to fail.
+// tool's file: l f e o t b r p w u y c (the stat of the path, a file-system
+// query by path or descriptor, the read lease, open, fstat, BLKROGET, read,
+// re-read, write, a write after the first, sync, close), and n for each open
+// of /dev/null, in capitals for the call that was made to fail.
 // MARKPATCH_FAULT_SNAPSHOT names a file that gets a copy of the file's bytes
 // as they stand when the sync is called.
 
@@ -54,6 +60,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -234,8 +241,9 @@ int open_file(const char *path, int flags, mode_t mode)
         }
         return fd;
     }
-    // An open of the same path to read it only (the tool asks the kernel
-    // about the file's other writers) is not the tool's open of its file.
+    // An open of the same path to read it only (to ask the kernel for a
+    // lease on it, or to ask a loop device that it is about itself) is not
+    // the tool's open of its file.
     if (tracked_path == path && tracked < 0 && (flags & O_ACCMODE) == O_RDONLY) {
         const int fd = real(path, flags, mode);
         peeked = fd;
@@ -401,6 +409,38 @@ int fstatfs(int fd, struct statfs *status)
 }
 
 int fstatfs64(int fd, struct statfs64 *status) { return query_open_file_system("fstatfs64", fd, status); }
+
+// The lease is asked for on a descriptor that the tool opened on the file
+// only to read it.
+int fcntl(int fd, int command, ...)
+{
+    va_list list;
+    va_start(list, command);
+    void *arg = va_arg(list, void *);
+    va_end(list);
+    const auto real = next<int (*)(int, int, ...)>("fcntl");
+    if (fd == peeked && command == F_GETLEASE && named("lease-break"))
+        return F_UNLCK;
+    if (fd != peeked || command != F_SETLEASE || reinterpret_cast<intptr_t>(arg) != F_RDLCK)
+        return real(fd, command, arg);
+    const bool again = named("lease-again");
+    log_call('e', again);
+    if (again)
+        return fail(EAGAIN);
+    const int result = real(fd, command, arg);
+    if (result == 0 && named("lease-break"))
+        raise(SIGIO);
+    return result;
+}
+
+int fcntl64(int fd, int command, ...)
+{
+    va_list list;
+    va_start(list, command);
+    void *arg = va_arg(list, void *);
+    va_end(list);
+    return fcntl(fd, command, arg);
+}
 
 int ioctl(int fd, unsigned long request, ...)
 {

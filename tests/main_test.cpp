@@ -17,7 +17,9 @@
 #include <sys/inotify.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -34,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -87,6 +90,8 @@ struct run_options {
     rlim_t file_size_limit = RLIM_INFINITY;
     rlim_t stack_limit = RLIM_INFINITY; // RLIM_INFINITY: as the suite has it
     rlim_t descriptor_limit = RLIM_INFINITY; // unless infinite, it starts with only 0, 1 and 2 open
+    bool without_lease = false; // as root without CAP_LEASE, so that no lease on another's file tells of writers
+    bool without_sys = false;   // in a mount namespace of its own where /sys is an empty tmpfs (as root)
 };
 
 // A run of the tool that has started and not yet been waited for.
@@ -143,6 +148,11 @@ started_run start_tool(const std::vector<std::string> &args, const fs::path &cwd
             if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0)
                 _exit(126);
         }
+        if ((options.without_lease && prctl(PR_CAPBSET_DROP, CAP_LEASE) != 0)
+            || (options.without_sys
+                && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/sys", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                    || mount("none", "/sys", "tmpfs", 0, "size=4k") != 0)))
+            _exit(126);
         alarm(options.limit_seconds);
         for (const auto &[name, value] : options.env)
             setenv(name.c_str(), value.c_str(), 1);
@@ -232,7 +242,8 @@ std::string difference(const std::string &before, const std::string &after)
          + std::to_string(after.size());
 }
 
-// A fresh directory for each test, removed afterwards.
+// A fresh directory for each test, removed afterwards, and what a case set
+// up beside it undone, also where it failed half-way.
 class tool_test : public testing::Test {
 protected:
     void SetUp() override
@@ -244,11 +255,29 @@ protected:
     }
     void TearDown() override
     {
+        for (auto step = undo.rbegin(); step != undo.rend(); ++step)
+            (*step)();
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
 
+    // Runs `step` at the case's end, the last one given first.
+    void at_end(std::function<void()> step) { undo.push_back(std::move(step)); }
+
+    // Mounts a file system of `type` from `source` on `at`, unmounted at the end.
+    bool mount_here(const char *source, const fs::path &at, const char *type, const std::string &options = "")
+    {
+        fs::create_directories(at);
+        if (mount(source, at.c_str(), type, 0, options.c_str()) != 0)
+            return false;
+        at_end([at] { umount2(at.c_str(), MNT_DETACH); });
+        return true;
+    }
+
     fs::path dir;
+
+private:
+    std::vector<std::function<void()>> undo;
 };
 
 // ---------------------------------------------------------------------------
@@ -617,14 +646,14 @@ TEST_F(tool_test, fifo_writer_is_left_waiting)
 // system log's messages, then block for good. Each row takes the first of its
 // files that this suite may open for reading and writing: one that is there
 // already, or, where the row names a file system type, one in a fresh mount
-// of that type (a row whose name ends in "_mount"), which the suite must be
-// able to open for reading and writing itself. mqueue's file is a message
-// queue that the row makes. The types that no row here shows (configfs,
-// efivarfs, pstore, bpf, fusectl, selinuxfs, smackfs) need a module,
-// firmware, records, pinned objects, a FUSE connection or a security module
-// that a test machine seldom has, and a kernel locked down as this one is
-// opens no debugfs file for writing; the fault library fakes each of them
-// (file_system_types below).
+// of that type, which the suite must be able to open for reading and writing
+// itself. mqueue's file is a message queue that the row makes; functionfs's,
+// the endpoint of a USB function that the row makes in configfs, as the
+// platform's USB daemon does. The other types of the tool's table need
+// modules, firmware, records, pinned objects, connections, hardware or a
+// security module that a test machine seldom has, and a kernel locked down
+// as this one is opens no debugfs file for writing: the fault library fakes
+// each type (file_system_types below).
 struct kernel_file_case {
     const char *name;
     std::vector<const char *> paths; // relative to the mount, where there is one
@@ -647,19 +676,21 @@ TEST_P(kernel_file_test, is_refused_unread)
     const fs::path gadget = config / "usb_gadget" / "markpatch_test";
     const bool usb_function = c.type != nullptr && std::string_view(c.type) == "functionfs";
     if (usb_function) {
-        fs::create_directory(config);
-        ASSERT_EQ(mount("none", config.c_str(), "configfs", 0, nullptr), 0) << "configfs: " << strerror(errno);
-        ASSERT_EQ(mkdir(gadget.c_str(), 0755), 0) << gadget << ": " << strerror(errno);
-        ASSERT_EQ(mkdir((gadget / "functions" / "ffs.markpatch_test").c_str(), 0755), 0) << strerror(errno);
+        ASSERT_TRUE(mount_here("none", config, "configfs")) << "configfs: " << strerror(errno);
+        for (const fs::path &made : {gadget, gadget / "functions" / "ffs.markpatch_test"}) {
+            ASSERT_EQ(mkdir(made.c_str(), 0755), 0) << made << ": " << strerror(errno);
+            at_end([made] { rmdir(made.c_str()); });
+        }
     }
     if (c.type != nullptr) {
-        fs::create_directory(mount_point);
-        ASSERT_EQ(mount(usb_function ? "markpatch_test" : c.type, mount_point.c_str(), c.type, 0, c.options), 0)
+        ASSERT_TRUE(mount_here(usb_function ? "markpatch_test" : c.type, mount_point, c.type, c.options))
             << c.type << ": " << strerror(errno);
         for (std::string &path : paths)
             path = (mount_point / path).string();
-        if (std::string_view(c.type) == "mqueue")
+        if (std::string_view(c.type) == "mqueue") {
             close(open(paths.front().c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+            at_end([queue = paths.front()] { unlink(queue.c_str()); });
+        }
     }
     // A fresh mount's file is on that mount, and opens for reading and
     // writing here: so only the tool's own check can keep it from opening.
@@ -678,16 +709,6 @@ TEST_P(kernel_file_test, is_refused_unread)
     if (path != paths.end()) {
         expect_not_opened(run_tool({*path}, dir, {.limit_seconds = blocking_limit_seconds}));
         expect_not_opened(run_tool({"-r", *path}, dir, {.limit_seconds = blocking_limit_seconds}));
-    }
-    if (c.type != nullptr) {
-        if (std::string_view(c.type) == "mqueue")
-            unlink(paths.front().c_str());
-        EXPECT_EQ(umount2(mount_point.c_str(), MNT_DETACH), 0) << strerror(errno);
-    }
-    if (usb_function) {
-        EXPECT_EQ(rmdir((gadget / "functions" / "ffs.markpatch_test").c_str()), 0) << strerror(errno);
-        EXPECT_EQ(rmdir(gadget.c_str()), 0) << strerror(errno);
-        EXPECT_EQ(umount2(config.c_str(), MNT_DETACH), 0) << strerror(errno);
     }
     ASSERT_NE(path, paths.end()) << "none of this row's files may be opened for reading and writing here";
 }
@@ -912,13 +933,19 @@ std::string attach_loop(const fs::path &backing, bool read_only, std::string &wh
     return device;
 }
 
+// Detaches the loop device, and waits until it has let its file go: the
+// kernel does that at the device's last close, which another program that
+// has it open (a probe of it, say) can put off.
 bool detach_loop(const std::string &device)
 {
     const int loop = open(device.c_str(), O_RDONLY | O_CLOEXEC);
     const bool detached = loop >= 0 && ioctl(loop, LOOP_CLR_FD, 0) == 0;
     if (loop >= 0)
         close(loop);
-    return detached;
+    const fs::path bound = "/sys/block/" + fs::path(device).filename().string() + "/loop";
+    for (int tries = 0; detached && tries < 1000 && fs::exists(bound); ++tries)
+        usleep(10000);
+    return detached && !fs::exists(bound);
 }
 
 // A block device is patched in place, as a regular file is, unless the
@@ -1005,8 +1032,11 @@ TEST_F(tool_test, read_only_mount_is_refused)
 // mounted or not, also by another name than the one it was attached by, and
 // where the loop devices cannot be asked for want of descriptors, before a
 // byte is read. The image is an ext4 file system with 1 KiB blocks over a
-// loop device, and a file in it holds the text.
-enum class holder {
+// loop device, and a file in it holds the text. The image is another's and
+// the tool runs without CAP_LEASE, so that the loop device's own hold on the
+// image, which the read lease would see (open_holder_test), does not refuse
+// it first: here the list of loop devices or the exclusive open must.
+enum class loop_or_mount {
     device_of_mount,
     file_behind_mounted_loop,
     file_behind_loop,
@@ -1014,19 +1044,19 @@ enum class holder {
     too_few_descriptors
 };
 
-std::ostream &operator<<(std::ostream &os, holder h)
+std::ostream &operator<<(std::ostream &os, loop_or_mount h)
 {
     switch (h) {
-    case holder::device_of_mount: return os << "device_of_mount";
-    case holder::file_behind_mounted_loop: return os << "file_behind_mounted_loop";
-    case holder::file_behind_loop: return os << "file_behind_loop";
-    case holder::link_whose_first_name_is_gone: return os << "link_whose_first_name_is_gone";
-    case holder::too_few_descriptors: return os << "too_few_descriptors";
+    case loop_or_mount::device_of_mount: return os << "device_of_mount";
+    case loop_or_mount::file_behind_mounted_loop: return os << "file_behind_mounted_loop";
+    case loop_or_mount::file_behind_loop: return os << "file_behind_loop";
+    case loop_or_mount::link_whose_first_name_is_gone: return os << "link_whose_first_name_is_gone";
+    case loop_or_mount::too_few_descriptors: return os << "too_few_descriptors";
     }
     return os;
 }
 
-class held_test : public tool_test, public testing::WithParamInterface<holder> {};
+class loop_or_mount_test : public tool_test, public testing::WithParamInterface<loop_or_mount> {};
 
 // Whether `image` holds `content`, which holds `text` once: looked for by
 // that text, since a search led by its thousand zeros through an image that
@@ -1040,7 +1070,7 @@ bool holds(const std::string &image, const std::string &content, const std::stri
     return false;
 }
 
-TEST_P(held_test, is_refused_unread)
+TEST_P(loop_or_mount_test, is_refused_unread)
 {
     const fs::path image = dir / "fs.img";
     const fs::path mount_point = dir / "m";
@@ -1053,6 +1083,7 @@ TEST_P(held_test, is_refused_unread)
     ASSERT_NE(command_output("mkfs.ext4 -q -F -b 1024 " + image.string() + " 2>&1 && echo made").find("made"),
               std::string::npos)
         << "mkfs.ext4 could not make a file system";
+    ASSERT_EQ(chown(image.c_str(), 65534, 65534), 0) << strerror(errno);
     std::string why;
     const std::string device = attach_loop(image, false, why);
     ASSERT_FALSE(device.empty()) << why;
@@ -1065,21 +1096,23 @@ TEST_P(held_test, is_refused_unread)
     if (mounted) {
         write_file(mount_point / "f", content);
         sync();
-        if (GetParam() == holder::file_behind_loop)
+        if (GetParam() == loop_or_mount::file_behind_loop)
             umount2(mount_point.c_str(), 0);
         fs::path target = image;
-        if (GetParam() == holder::link_whose_first_name_is_gone) {
+        if (GetParam() == loop_or_mount::link_whose_first_name_is_gone) {
             fs::create_hard_link(image, link);
             fs::remove(image);
             target = link;
         }
-        // Two descriptors for the tool beside 0, 1 and 2: its file, and the
-        // list of devices; none for a loop device while the list is open.
-        const run_options options{.descriptor_limit = GetParam() == holder::too_few_descriptors ? 4 : RLIM_INFINITY};
-        run = run_tool({GetParam() == holder::device_of_mount ? device : target.string()}, dir, options);
-        if (GetParam() != holder::file_behind_loop)
+        // One descriptor for the tool beside 0, 1 and 2: the list of loop
+        // devices; none for a loop device while the list is open.
+        const run_options options{
+            .descriptor_limit = GetParam() == loop_or_mount::too_few_descriptors ? 4 : RLIM_INFINITY,
+            .without_lease = true};
+        run = run_tool({GetParam() == loop_or_mount::device_of_mount ? device : target.string()}, dir, options);
+        if (GetParam() != loop_or_mount::file_behind_loop)
             umount2(mount_point.c_str(), 0);
-        if (GetParam() == holder::link_whose_first_name_is_gone)
+        if (GetParam() == loop_or_mount::link_whose_first_name_is_gone)
             fs::rename(link, image);
     }
     EXPECT_TRUE(detach_loop(device)) << device;
@@ -1091,11 +1124,11 @@ TEST_P(held_test, is_refused_unread)
     EXPECT_EQ(bytes.find(word_run), std::string::npos) << "the replacement reached the image";
 }
 
-INSTANTIATE_TEST_SUITE_P(holders, held_test,
-                         testing::Values(holder::device_of_mount, holder::file_behind_mounted_loop,
-                                         holder::file_behind_loop, holder::link_whose_first_name_is_gone,
-                                         holder::too_few_descriptors),
-                         [](const testing::TestParamInfo<holder> &p) {
+INSTANTIATE_TEST_SUITE_P(holders, loop_or_mount_test,
+                         testing::Values(loop_or_mount::device_of_mount, loop_or_mount::file_behind_mounted_loop,
+                                         loop_or_mount::file_behind_loop, loop_or_mount::link_whose_first_name_is_gone,
+                                         loop_or_mount::too_few_descriptors),
+                         [](const testing::TestParamInfo<loop_or_mount> &p) {
                              std::ostringstream name;
                              name << p.param;
                              return name.str();
@@ -1128,52 +1161,63 @@ bool accessed(int watch)
 // whose disk the file is, the FUSE server of a file system in it, a loop
 // device, or any other writer. Each is refused before the tool reads a byte
 // of the file, which stays as it was; let go, the same file is patched. A
-// program that holds the file open only to read it is no reason to refuse.
-// The loop device of 0 sectors (over a file shorter than a sector), which
+// program that holds the file open only to read it is no reason to refuse,
+// and where the kernel cannot tell of the writers (the tool without
+// CAP_LEASE, on another's file), the file is patched as before. The loop
+// device of 0 sectors (over a file shorter than a sector), which
 // /proc/partitions leaves out, is read-only, so that only the list of loop
-// devices can tell; the overlay's loop device was attached by the merged
-// name, and the tool is given the upper file's own, so that only the file's
-// writers can tell. Not seen, as the holder has another inode than the one
-// that the tool is given, and so not here: a FUSE view of the file's
-// directory (bindfs; the platform's /sdcard over /data/media), and an
-// overlay's merged name where the holder opened the upper file by its own.
-enum class other_holder { writer, reader, qemu, fuse2fs, zero_sector_loop, overlay_loop };
+// devices can tell, also where there is no /sys; the overlay's loop device
+// was attached by the merged name, and the tool is given the upper file's
+// own, so that only the file's writers can tell. Not seen, as the holder
+// has another inode than the one that the tool is given, and so not here: a
+// FUSE view of the file's directory (bindfs; the platform's /sdcard over
+// /data/media), and an overlay's merged name where the holder opened the
+// upper file by its own.
+enum class open_holder {
+    writer,
+    reader,
+    writer_unseen_without_lease,
+    qemu,
+    fuse2fs,
+    zero_sector_loop,
+    zero_sector_loop_without_sys,
+    overlay_loop
+};
 
-std::ostream &operator<<(std::ostream &os, other_holder h)
+std::ostream &operator<<(std::ostream &os, open_holder h)
 {
     switch (h) {
-    case other_holder::writer: return os << "writer";
-    case other_holder::reader: return os << "reader";
-    case other_holder::qemu: return os << "qemu";
-    case other_holder::fuse2fs: return os << "fuse2fs";
-    case other_holder::zero_sector_loop: return os << "zero_sector_loop";
-    case other_holder::overlay_loop: return os << "overlay_loop";
+    case open_holder::writer: return os << "writer";
+    case open_holder::reader: return os << "reader";
+    case open_holder::writer_unseen_without_lease: return os << "writer_unseen_without_lease";
+    case open_holder::qemu: return os << "qemu";
+    case open_holder::fuse2fs: return os << "fuse2fs";
+    case open_holder::zero_sector_loop: return os << "zero_sector_loop";
+    case open_holder::zero_sector_loop_without_sys: return os << "zero_sector_loop_without_sys";
+    case open_holder::overlay_loop: return os << "overlay_loop";
     }
     return os;
 }
 
-class other_holder_test : public tool_test, public testing::WithParamInterface<other_holder> {
+class open_holder_test : public tool_test, public testing::WithParamInterface<open_holder> {
 protected:
-    void TearDown() override
+    void SetUp() override
     {
-        release();
-        for (auto mount_point = mounts.rbegin(); mount_point != mounts.rend(); ++mount_point)
-            umount2(mount_point->c_str(), MNT_DETACH);
-        tool_test::TearDown();
+        tool_test::SetUp();
+        at_end([this] { release(); });
     }
 
     // Lets the file go: the holder ends, or the loop device is detached.
     void release()
     {
         if (holder_pid > 0) {
-            if (!server_mount.empty())
-                umount2(server_mount.c_str(), 0); // the server writes its cache out and ends
-            else
-                kill(holder_pid, SIGKILL);
             // A daemon is not this process's child: it is gone, and holds
             // no file any more, once its last thread has ended, which its
             // pidfd tells.
             const int process = static_cast<int>(syscall(SYS_pidfd_open, holder_pid, 0));
+            // A FUSE server writes its cache out and ends once unmounted.
+            if (server_mount.empty() || umount2(server_mount.c_str(), 0) != 0)
+                kill(holder_pid, SIGKILL);
             int status = 0;
             if (waitpid(holder_pid, &status, 0) < 0 && process >= 0) {
                 pollfd ended{process, POLLIN, 0};
@@ -1182,6 +1226,10 @@ protected:
             if (process >= 0)
                 close(process);
             holder_pid = -1;
+        }
+        if (held >= 0) {
+            close(held);
+            held = -1;
         }
         if (!loop.empty()) {
             EXPECT_TRUE(detach_loop(loop)) << loop;
@@ -1215,12 +1263,13 @@ protected:
         for (int tries = 0; tries < 1000; ++tries) {
             std::error_code error;
             for (const auto &entry : fs::directory_iterator(process / "fd", error)) {
-                if (fs::read_symlink(entry.path(), error) != file)
+                if (!fs::equivalent(entry.path(), file, error))
                     continue;
                 // "flags:\t0100002": the open's flags, in octal.
                 const std::string info = read_file(process / "fdinfo" / entry.path().filename());
                 const std::size_t at = info.find("flags:");
-                const unsigned long flags = at == std::string::npos ? 0 : std::stoul(info.substr(at + 6), nullptr, 8);
+                const unsigned long flags =
+                    at == std::string::npos ? 0 : std::strtoul(info.c_str() + at + 6, nullptr, 8);
                 if (!for_writing || (flags & O_ACCMODE) != O_RDONLY)
                     return true;
             }
@@ -1229,40 +1278,35 @@ protected:
         return false;
     }
 
-    // Mounts a file system of `type` from `source` on `at`, undone at the end.
-    bool mount_here(const char *source, const fs::path &at, const char *type, const std::string &options)
-    {
-        fs::create_directories(at);
-        if (mount(source, at.c_str(), type, 0, options.c_str()) != 0)
-            return false;
-        mounts.push_back(at);
-        return true;
-    }
-
     pid_t holder_pid = -1;
+    int held = -1; // a descriptor of the case's own, held until the holder is let go
     std::string loop;
     fs::path server_mount; // a FUSE server's, which ends with its unmount
-    std::vector<fs::path> mounts;
 };
 
-TEST_P(other_holder_test, is_refused_unread_and_patched_once_let_go)
+TEST_P(open_holder_test, is_refused_unread_and_patched_once_let_go)
 {
-    const other_holder h = GetParam();
+    const open_holder h = GetParam();
     const std::string content = zeros(4090) + hex_digit + zeros(10000);
     fs::path file = dir / "disk.img";
     switch (h) {
-    case other_holder::writer:
-    case other_holder::reader:
+    case open_holder::writer:
+    case open_holder::reader:
+    case open_holder::writer_unseen_without_lease:
         write_file(file, content);
+        // Another's file, whose lease only CAP_LEASE could take.
+        if (h == open_holder::writer_unseen_without_lease) {
+            ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0) << strerror(errno);
+        }
         holder_pid = fork();
         if (holder_pid == 0) {
-            if (open(file.c_str(), h == other_holder::writer ? O_RDWR : O_RDONLY) >= 0)
+            if (open(file.c_str(), h == open_holder::reader ? O_RDONLY : O_RDWR) >= 0)
                 pause();
             _exit(1);
         }
-        ASSERT_TRUE(holder_has_open(file, h == other_holder::writer)) << "the holder never opened " << file;
+        ASSERT_TRUE(holder_has_open(file, h != open_holder::reader)) << "the holder never opened " << file;
         break;
-    case other_holder::qemu: {
+    case open_holder::qemu: {
         write_file(file, content);
         // Stopped before its first instruction (-S): only its hold on the
         // image counts. As a daemon, it leaves its first process once its
@@ -1275,11 +1319,12 @@ TEST_P(other_holder_test, is_refused_unread_and_patched_once_let_go)
         ASSERT_EQ(waitpid(holder_pid, &status, 0), holder_pid);
         holder_pid = -1;
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qemu did not start: " << status;
-        holder_pid = std::stoi(read_file(pid_file));
+        holder_pid = static_cast<pid_t>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
+        ASSERT_GT(holder_pid, 0) << "no process in " << pid_file;
         ASSERT_TRUE(holder_has_open(file, true)) << "qemu never opened " << file << " to write it";
         break;
     }
-    case other_holder::fuse2fs: {
+    case open_holder::fuse2fs: {
         {
             const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             ASSERT_GE(fd, 0);
@@ -1298,17 +1343,24 @@ TEST_P(other_holder_test, is_refused_unread_and_patched_once_let_go)
              ++tries)
             usleep(10000);
         ASSERT_NE(inner.st_dev, outer.st_dev) << "fuse2fs did not mount " << file;
-        write_file(server_mount / "f", content);
+        // Written and synced through a descriptor held until the server is
+        // let go: no request of the case's own is left for it meanwhile,
+        // which would have it write the image while the tool runs.
+        held = open((server_mount / "f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(held, 0) << strerror(errno);
+        ASSERT_EQ(write(held, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        ASSERT_EQ(fsync(held), 0) << strerror(errno);
         break;
     }
-    case other_holder::zero_sector_loop: {
+    case open_holder::zero_sector_loop:
+    case open_holder::zero_sector_loop_without_sys: {
         write_file(file, zeros(10) + hex_digit + zeros(58));
         std::string why;
         loop = attach_loop(file, true, why);
         ASSERT_FALSE(loop.empty()) << why;
         break;
     }
-    case other_holder::overlay_loop: {
+    case open_holder::overlay_loop: {
         const fs::path base = dir / "overlay";
         ASSERT_TRUE(mount_here("markpatch-test", base, "tmpfs", "size=1m")) << strerror(errno);
         for (const char *sub : {"lower", "upper", "work"})
@@ -1325,39 +1377,42 @@ TEST_P(other_holder_test, is_refused_unread_and_patched_once_let_go)
         break;
     }
     }
-    const fs::path image = file;
-    const std::string before = read_file(image);
-    const int watch = watch_access(image);
+    const std::string before = read_file(file);
+    const int watch = watch_access(file);
     ASSERT_GE(watch, 0) << strerror(errno);
     static_cast<void>(accessed(watch)); // what came before the run
     // The holders are idle meanwhile: a read or a write is the tool's.
-    const run_result held = run_tool({image}, dir, {.limit_seconds = blocking_limit_seconds});
+    const run_result held_run = run_tool({file}, dir,
+                                         {.limit_seconds = blocking_limit_seconds,
+                                          .without_lease = h == open_holder::writer_unseen_without_lease,
+                                          .without_sys = h == open_holder::zero_sector_loop_without_sys});
     const bool read_held = accessed(watch);
     close(watch);
     release();
-    const std::string after_held = read_file(image);
+    const std::string after_held = read_file(file);
 
-    if (h == other_holder::reader) {
-        EXPECT_EQ(held.out, progress(6) + found(4090));
-        EXPECT_EQ(held.status, 0);
+    if (h == open_holder::reader || h == open_holder::writer_unseen_without_lease) {
+        EXPECT_EQ(held_run.out, progress(6) + found(4090));
+        EXPECT_EQ(held_run.status, 0);
         EXPECT_TRUE(after_held == patched(content, 4090, word_run)) << difference(content, after_held);
         return;
     }
-    EXPECT_EQ(held.out, "no file\n");
-    EXPECT_EQ(held.err, "");
-    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(held_run.out, "no file\n");
+    EXPECT_EQ(held_run.err, "");
+    EXPECT_EQ(held_run.status, 1);
     EXPECT_FALSE(read_held) << "the tool read or wrote the file that another program holds";
-    // The FUSE server writes the image as it likes; the tool did not (above).
-    if (h == other_holder::fuse2fs) {
+    // The FUSE server writes the image as it likes once let go; the tool did
+    // not (above).
+    if (h == open_holder::fuse2fs) {
         EXPECT_EQ(after_held.find(word_run), std::string::npos) << "the replacement reached the image";
     } else {
         EXPECT_TRUE(after_held == before) << "the held file changed: " << difference(before, after_held);
     }
 
-    const run_result free = run_tool({image}, dir, {.limit_seconds = blocking_limit_seconds});
-    const std::string after = read_file(image);
+    const run_result free = run_tool({file}, dir, {.limit_seconds = blocking_limit_seconds});
+    const std::string after = read_file(file);
     EXPECT_EQ(free.status, 0) << free.out;
-    if (h == other_holder::fuse2fs) {
+    if (h == open_holder::fuse2fs) {
         EXPECT_TRUE(free.out.find("found: ") != std::string::npos) << free.out;
         EXPECT_TRUE(holds(after, patched(content, 4090, word_run), word_run)) << "the file in the image is not patched";
     } else {
@@ -1367,11 +1422,12 @@ TEST_P(other_holder_test, is_refused_unread_and_patched_once_let_go)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(holders, other_holder_test,
-                         testing::Values(other_holder::writer, other_holder::reader, other_holder::qemu,
-                                         other_holder::fuse2fs, other_holder::zero_sector_loop,
-                                         other_holder::overlay_loop),
-                         [](const testing::TestParamInfo<other_holder> &p) {
+INSTANTIATE_TEST_SUITE_P(holders, open_holder_test,
+                         testing::Values(open_holder::writer, open_holder::reader,
+                                         open_holder::writer_unseen_without_lease, open_holder::qemu,
+                                         open_holder::fuse2fs, open_holder::zero_sector_loop,
+                                         open_holder::zero_sector_loop_without_sys, open_holder::overlay_loop),
+                         [](const testing::TestParamInfo<open_holder> &p) {
                              std::ostringstream name;
                              name << p.param;
                              return name.str();
@@ -1459,8 +1515,9 @@ struct fault_case {
     std::string content;
     std::string out;
     int status;
-    const char *calls; // the calls on the tool's file; the failed one in capitals
-    after file;        // other: `other` below
+    char failed; // the call on the tool's file that the fault fails (faulty_io.cpp's letter), or 0
+    bool opens;  // whether the tool opens the file for writing
+    after file;  // other: `other` below
     std::string other{};
     unsigned closed = 0;
     target on = target::file;
@@ -1507,20 +1564,40 @@ TEST_P(fault_test, outcome_matches_the_fault)
     }
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, c.status);
-    // How many reads a run makes depends on its read size: a run of them
-    // counts as one.
-    std::string calls = read_file(log);
-    calls.erase(std::unique(calls.begin(), calls.end(), [](char a, char b) { return a == 'r' && b == 'r'; }),
-                calls.end());
-    // The tool asks which file system holds the file (f) only where that file
-    // system has no device of its own: here the test directory's, or for a
-    // block device, that of /dev, or one that the fault gives the file.
-    std::string expected_calls = c.calls;
-    struct stat where {};
-    ASSERT_EQ(stat((device.empty() ? dir : fs::path("/dev")).c_str(), &where), 0);
-    if (major(where.st_dev) != 0 && c.fault.find("fs-type=") == std::string::npos)
-        std::erase_if(expected_calls, [](char call) { return call == 'f' || call == 'F'; });
-    EXPECT_EQ(calls, expected_calls);
+    // What the tool promises of its calls on the file, whatever their order
+    // otherwise (the letters of faulty_io.cpp; capitals for a failed call).
+    const std::string calls = read_file(log);
+    const auto first = [&](const char *letters) { return calls.find_first_of(letters); };
+    const auto last = [&](const char *letters) { return calls.find_last_of(letters); };
+    const auto count = [&](const char *letters) {
+        return std::count_if(calls.begin(), calls.end(), [&](char call) { return std::strchr(letters, call) != nullptr; });
+    };
+    constexpr auto none = std::string::npos;
+    SCOPED_TRACE("calls: " + calls);
+    if (c.failed != 0) {
+        EXPECT_NE(calls.find(c.failed), none) << "the fault never came";
+    }
+    EXPECT_EQ(first("oO") != none, c.opens) << "opened, or not, for writing";
+    if (run.out == "no file\n") {
+        EXPECT_EQ(first("rRpPwWuUyY"), none) << "a refused file was read, written or synced";
+    }
+    // Nothing is written before the 32 bytes are read again; a file left
+    // patched took one write; the sync comes before the close, which comes
+    // once where the file was opened and the run was not ended by a signal.
+    if (first("wWuU") != none) {
+        EXPECT_LT(first("pP"), first("wWuU")) << "written before it was read again";
+    }
+    if (c.file == after::patched) {
+        EXPECT_EQ(count("wWuU"), 1) << "a patch is one write";
+    }
+    if (first("yY") != none) {
+        EXPECT_GT(last("cC"), last("yY")) << "closed before it was synced";
+    }
+    if (first("oO") == none || calls.find('O') != none || c.status >= 1000) {
+        EXPECT_EQ(count("cC"), 0);
+    } else {
+        EXPECT_EQ(count("cC"), 1) << "closed once";
+    }
     const std::string expected = c.file == after::unchanged ? c.content
                                : c.file == after::patched   ? reference_run(c.content, false).content
                                                             : c.other;
@@ -1552,40 +1629,40 @@ const std::string overwritten = patched(small, 300, std::string(32, 'x'));
 INSTANTIATE_TEST_SUITE_P(
     calls, fault_test,
     testing::Values(
-        fault_case{"none", "", small, found(300), 0, "lfotfrpwyc", after::patched},
+        fault_case{"none", "", small, found(300), 0, 0, true, after::patched},
         // A closed standard descriptor is opened on /dev/null before the file.
-        fault_case{"stdin_closed", "", small, found(300), 0, "nlfotfrpwyc", after::patched, "", stdin_bit},
-        fault_case{"all_standard_closed", "", small, "", 0, "nnnlfotfrpwyc", after::patched, "",
+        fault_case{"stdin_closed", "", small, found(300), 0, 0, true, after::patched, "", stdin_bit},
+        fault_case{"all_standard_closed", "", small, "", 0, 0, true, after::patched, "",
                    stdin_bit | stdout_bit | stderr_bit},
         // Without /dev/null the file could take the closed descriptor: refused.
-        fault_case{"dev_null_missing", "null", small, "no file\n", 1, "N", after::unchanged, "", stdin_bit},
-        fault_case{"look", "look", small, "no file\n", 1, "L", after::unchanged},
+        fault_case{"dev_null_missing", "null", small, "no file\n", 1, 'N', false, after::unchanged, "", stdin_bit},
+        fault_case{"look", "look", small, "no file\n", 1, 'L', false, after::unchanged},
         // The raw-flash block driver rewrites whole erase blocks: refused unopened.
-        fault_case{"raw_flash_block_device", "mtd", small, "no file\n", 1, "l", after::unchanged},
+        fault_case{"raw_flash_block_device", "mtd", small, "no file\n", 1, 0, false, after::unchanged},
         // Another file took the path between the stat and the open.
-        fault_case{"swapped_before_open", "swap", small, "no file\n", 1, "lfotc", after::unchanged},
-        fault_case{"open", "open", small, "no file\n", 1, "lfO", after::unchanged},
-        fault_case{"stat", "stat", small, "no file\n", 1, "lfoTc", after::unchanged},
+        fault_case{"swapped_before_open", "swap", small, "no file\n", 1, 0, true, after::unchanged},
+        fault_case{"open", "open", small, "no file\n", 1, 'O', true, after::unchanged},
+        fault_case{"stat", "stat", small, "no file\n", 1, 'T', true, after::unchanged},
         // SIGTERM during the write takes effect once the write is whole.
-        fault_case{"terminated_during_write", "term-in-write", small, found(300), 1000 + SIGTERM, "lfotfrpw",
+        fault_case{"terminated_during_write", "term-in-write", small, found(300), 1000 + SIGTERM, 0, true,
                    after::patched},
         // A write that the file-size limit would cut is not started: no
         // re-read, no write, and a sync of what is unchanged.
         fault_case{"file_size_limit_inside_text", "", zeros(2040) + hex_digit + zeros(6120), progress(8) + found(2040),
-                   255, "lfotfrtyc", after::unchanged, "", 0, target::file, 2 * 1024},
+                   255, 0, true, after::unchanged, "", 0, target::file, 2 * 1024},
         // Block devices ask the kernel whether they are read-only (b).
-        fault_case{"block_device", "", sectors, found(300), 0, "lfotfbrpwyc", after::patched, "", 0,
+        fault_case{"block_device", "", sectors, found(300), 0, 0, true, after::patched, "", 0,
                    target::loop_device},
-        fault_case{"read_only_block_device", "", sectors, "no file\n", 1, "lfotfbc", after::unchanged, "", 0,
+        fault_case{"read_only_block_device", "", sectors, "no file\n", 1, 0, true, after::unchanged, "", 0,
                    target::read_only_loop_device},
-        fault_case{"block_device_said_read_only", "blkro", sectors, "no file\n", 1, "lfotfBc", after::unchanged, "",
+        fault_case{"block_device_said_read_only", "blkro", sectors, "no file\n", 1, 'B', true, after::unchanged, "",
                    0, target::loop_device},
         // Where the kernel cannot tell, the patch goes on.
-        fault_case{"block_device_read_only_unknown", "blkro-error", sectors, found(300), 0, "lfotfBrpwyc",
+        fault_case{"block_device_read_only_unknown", "blkro-error", sectors, found(300), 0, 'B', true,
                    after::patched, "", 0, target::loop_device},
         // The file-size limit binds regular files only: a block device is
         // patched past it.
-        fault_case{"block_device_past_file_size_limit", "", sectors, found(300), 0, "lfotfbrtpwyc", after::patched, "",
+        fault_case{"block_device_past_file_size_limit", "", sectors, found(300), 0, 0, true, after::patched, "",
                    0, target::loop_device, 256}),
     [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
 
@@ -1652,18 +1729,27 @@ std::vector<fault_case> file_system_type_cases()
     };
     std::vector<fault_case> cases;
     for (const auto &[name, type] : kernel_types)
-        cases.push_back(fault_case{name, fault(type), small, "no file\n", 1, "lf", after::unchanged});
+        cases.push_back(fault_case{name, fault(type), small, "no file\n", 1, 0, false, after::unchanged});
     // The control: storage that has no device of its own is patched; but
     // not where its type cannot be told.
-    cases.push_back(fault_case{"tmpfs", fault(TMPFS_MAGIC), small, found(300), 0, "lfotfrpwyc", after::patched});
-    cases.push_back(fault_case{"type_unknown", fault(TMPFS_MAGIC) + ",query", small, "no file\n", 1, "lF",
+    cases.push_back(fault_case{"tmpfs", fault(TMPFS_MAGIC), small, found(300), 0, 0, true, after::patched});
+    cases.push_back(fault_case{"type_unknown", fault(TMPFS_MAGIC) + ",query", small, "no file\n", 1, 'F', false,
                                after::unchanged});
     // The path led elsewhere for the query alone: the opened file is asked
     // again, and refused unread, also where it cannot be told.
-    cases.push_back(fault_case{"type_of_opened_file", "opened-" + fault(PROC_SUPER_MAGIC), small, "no file\n", 1,
-                               "lfotfc", after::unchanged});
+    cases.push_back(fault_case{"type_of_opened_file", "opened-" + fault(PROC_SUPER_MAGIC), small, "no file\n", 1, 0,
+                               true, after::unchanged});
     cases.push_back(fault_case{"type_of_opened_file_unknown", fault(TMPFS_MAGIC) + ",opened-query", small,
-                               "no file\n", 1, "lfotFc", after::unchanged});
+                               "no file\n", 1, 'F', true, after::unchanged});
+    // The read lease refused: another program has the file open for
+    // writing; but not where NFS or SMB answer so, which they do without a
+    // delegation or an oplock of their server's. Granted, and then broken by
+    // a writer that came since: refused, and the kernel's SIGIO ends nothing.
+    cases.push_back(fault_case{"lease_refused", "lease-again", small, "no file\n", 1, 'E', false, after::unchanged});
+    for (const auto &[name, type] : {std::pair{"lease_refused_by_nfs", 0x6969UL}, {"lease_refused_by_smb", 0xff534d42UL},
+                                     {"lease_refused_by_smb2", 0xfe534d42UL}})
+        cases.push_back(fault_case{name, fault(type) + ",lease-again", small, found(300), 0, 0, true, after::patched});
+    cases.push_back(fault_case{"lease_broken", "lease-break", small, "no file\n", 1, 0, false, after::unchanged});
     return cases;
 }
 
@@ -2061,7 +2147,7 @@ const need needs[] = {
     {"failing_storage", "the failing storage (MARKPATCH_FAULTY_FS) mounted over FUSE"},
     {"block_device", "a block device to overwrite: MARKPATCH_BLOCK_DEVICE, or else a loop device"},
     {"special_files", "FIFOs and sockets in TMPDIR's file system"},
-    {"permissions", "file modes and the immutable flag in TMPDIR's file system"},
+    {"permissions", "file modes, owners and the immutable flag in TMPDIR's file system"},
     {"files_past_2gib", "a sparse file past 2 GiB (in a tmpfs where the run may mount one), and the time to read it"},
     {"files_past_4gib", "a sparse file past 4 GiB (in a tmpfs where the run may mount one), and the time to read it"},
 };
@@ -2076,10 +2162,11 @@ const case_needs where_cases_run[] = {
     {"file_system_types/*", {"fault_library"}},
     {"storage/*", {"root", "failing_storage"}},
     {"storage_test.*", {"root", "failing_storage"}},
-    {"holders/held_test.*", {"root", "host_tools"}},
-    {"holders/other_holder_test.*", {"root"}},
-    {"holders/other_holder_test.*/qemu", {"host_tools"}},
-    {"holders/other_holder_test.*/fuse2fs", {"host_tools"}},
+    {"holders/loop_or_mount_test.*", {"root", "host_tools"}},
+    {"holders/open_holder_test.*", {"root"}},
+    {"holders/open_holder_test.*/qemu", {"host_tools"}},
+    {"holders/open_holder_test.*/fuse2fs", {"host_tools"}},
+    {"holders/open_holder_test.*/writer_unseen_without_lease", {"permissions"}},
     {"holders/*/too_few_descriptors", {"native"}},
     {"tool_test.read_only_mount_is_refused", {"root"}},
     {"devices/*", {"root", "block_device"}},
