@@ -14,7 +14,9 @@
 # every call in the order that it came, so the first past old_kernel_last
 # came in the next release); and its ABI in the table of the app system-call
 # filter, tests/app_syscalls.txt (app_abi). tests/CMakeLists.txt hands what
-# scripts need of it to them in build/PRESET/device.sh.
+# scripts need of it to them in build/PRESET/device.sh. Every build's
+# stripped binary is at most size_limit bytes, as the README says.
+set(size_limit 65536)
 set(MARKPATCH_DEVICE "" CACHE STRING "The device target: armv5te, aarch64, i686 or x86_64")
 # try_compile re-reads this file in a project of its own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MARKPATCH_DEVICE)

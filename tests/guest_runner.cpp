@@ -10,16 +10,17 @@
 // stop the machine. The host then reads the disk back.
 //
 // It reads /guest.conf, lines of:
+//   machine NAME            the machine, whose places are guest/NAME/TOOL/FS
+//                           in /places.txt (tests/places.txt)
 //   disk PATH               the disk, with partitions 1 (ext4), 2 (VFAT), 3 (raw)
 //   module PATH             a module to load, in this order
-//   tool NAME PATH          a build of the tool to run the suite with
+//   tool NAME PATH          a build of the tool (NAME its preset) to run the
+//                           suite with
 //   foreign NAME PATH       a build that this machine must not run (ENOEXEC)
 //   cut PATH                the build that patches before the power cut
 //   layout M S C U          the power cut's file: the marker at M in S bytes;
 //                           on the raw partition, the control at C and the
 //                           unflushed write at U
-//   lacks NAME WORD         the places of tool NAME lack WORD (main_test's
-//                           MARKPATCH_LACKS), left to another machine
 //   filter NAME ABI         run the suite of tool NAME again under the app
 //                           system-call filter of the oldest and the newest
 //                           release for ABI, by /tools/app_filter-NAME and
@@ -170,12 +171,12 @@ int main()
     // The kernel's messages would come between the lines.
     set("/proc/sys/kernel/printk", "1\n");
 
+    std::string machine;
     std::string disk;
     std::string cut_tool;
     std::vector<std::pair<std::string, std::string>> tools;
     std::vector<std::pair<std::string, std::string>> foreign;
     std::vector<std::pair<std::string, std::string>> filters;
-    std::vector<std::pair<std::string, std::string>> lacks;
     cut_layout layout;
     std::ifstream conf("/guest.conf");
     for (std::string line; std::getline(conf, line);) {
@@ -184,7 +185,9 @@ int main()
         std::string first;
         std::string second;
         words >> key >> first >> second;
-        if (key == "disk") {
+        if (key == "machine") {
+            machine = first;
+        } else if (key == "disk") {
             disk = first;
         } else if (key == "module") {
             const int fd = open(first.c_str(), O_RDONLY | O_CLOEXEC);
@@ -200,8 +203,6 @@ int main()
             cut_tool = first;
         } else if (key == "filter") {
             filters.emplace_back(first, second);
-        } else if (key == "lacks") {
-            lacks.emplace_back(first, second);
         } else if (key == "layout") {
             std::istringstream numbers(line.substr(key.size()));
             numbers >> layout.marker_at >> layout.file_size >> layout.control_at >> layout.unflushed_at;
@@ -233,33 +234,19 @@ int main()
     mount_or_report(partition(disk, 2).c_str(), "/mnt/vfat", "vfat", "");
     mount_or_report("tmpfs", "/mnt/tmpfs", "tmpfs", "");
 
-    // What each file system lacks for the suite (main_test.cpp says what
-    // each case needs). The guest has none of the host's tools, no kernel
-    // file systems of the suite's to mount, no fault library (the builds are
-    // static) and no failing storage (a host program). The raw partition to
-    // overwrite is tmpfs's. The sparse file past 4 GiB, whose read takes tens
-    // of seconds under emulation and so is made once, is ext4's; it crosses
-    // 2 GiB on its way, so none reads the one past 2 GiB. VFAT has no FIFOs,
-    // sockets, modes or immutable flag.
-    const std::string guest_lacks = "host_tools kernel_mounts fault_library failing_storage files_past_2gib";
+    // Each file system is a place of the suite's, guest/MACHINE/TOOL/FS,
+    // whose lacks places.txt gives; the raw partition to overwrite is
+    // tmpfs's.
     const struct {
         const char *where;
-        std::string lacks;
         const char *device;
-    } places[] = {{"tmpfs", guest_lacks + " files_past_4gib", raw.c_str()},
-                  {"ext4", guest_lacks + " block_device", ""},
-                  {"vfat", guest_lacks + " files_past_4gib block_device special_files permissions", ""}};
-    // Runs the suite with `command` as the tool's command line in `place`,
-    // which lacks also what the tool's `lacks` lines say.
-    const auto run_suite = [&lacks](const std::string &what, const std::string &name, const auto &place,
-                                    const std::vector<std::string> &command) {
+    } places[] = {{"tmpfs", raw.c_str()}, {"ext4", ""}, {"vfat", ""}};
+    // Runs the suite with `command` as the tool's command line in `place`.
+    const auto run_suite = [&machine](const std::string &what, const std::string &name, const auto &place,
+                                      const std::vector<std::string> &command) {
         const std::string dir = std::string("/mnt/") + place.where;
-        std::string lacking = place.lacks;
-        for (const auto &[tool, word] : lacks) {
-            if (tool == name)
-                lacking += " " + word;
-        }
-        std::vector<std::string> env{"TMPDIR=" + dir, "MARKPATCH_LACKS=" + lacking};
+        std::vector<std::string> env{"TMPDIR=" + dir, "MARKPATCH_PLACES=/places.txt",
+                                     "MARKPATCH_PLACE=guest/" + machine + "/" + name + "/" + place.where};
         if (*place.device != '\0')
             env.push_back(std::string("MARKPATCH_BLOCK_DEVICE=") + place.device);
         std::vector<std::string> argv{"/bin/main_test"};
@@ -268,10 +255,24 @@ int main()
         // The whole output, each test's start too: a run that hangs shows which.
         const std::string out = read_all("/tmp/suite.out");
         fwrite(out.data(), 1, out.size(), stdout);
+        // Each case ran, or is listed as not run here: "N passed, F failed,
+        // S skipped, M not run here, of T".
         const std::size_t counts = out.rfind("main_test: ");
         const std::string summary =
             counts == std::string::npos ? "no counts" : out.substr(counts + 11, out.find('\n', counts) - counts - 11);
-        report(what + " on " + place.where + ": " + summary, exited(status, 0), "status " + std::to_string(status));
+        long passed = -1;
+        long failed_cases = -1;
+        long skipped = -1;
+        long not_run = -1;
+        long of = -2;
+        const bool read = sscanf(summary.c_str(), "%ld passed, %ld failed, %ld skipped, %ld not run here, of %ld", &passed,
+                                 &failed_cases, &skipped, &not_run, &of)
+                       == 5;
+        report(what + " on " + place.where + ": " + summary,
+               exited(status, 0) && read && passed + failed_cases + skipped + not_run == of,
+               "status " + std::to_string(status) + (read && passed + failed_cases + skipped + not_run != of
+                                                         ? ", and cases neither run nor listed"
+                                                         : ""));
     };
     for (const auto &[name, tool] : tools) {
         for (const auto &place : places)
@@ -367,23 +368,41 @@ int main()
         report("patched before the power cut: " + target, exited(status, 0) && out == expected_out,
                "status " + std::to_string(status) + ", output " + out);
     }
+    // Each control and the unflushed write read back before the cut, as the
+    // host asks: where the disk afterwards holds the old bytes, that shows
+    // the power cut lost them, not that they were never written.
+    const auto written_back = [](int fd, const void *bytes, std::size_t size, off_t at) {
+        std::string back(size, '\0');
+        return pwrite(fd, bytes, size, at) == static_cast<ssize_t>(size)
+            && pread(fd, back.data(), size, at) == static_cast<ssize_t>(size) && std::memcmp(back.data(), bytes, size) == 0;
+    };
     for (const std::string &target : {std::string("/mnt/ext4/ctl.bin"), std::string("/mnt/vfat/ctl.bin")}) {
-        const int fd = open(target.c_str(), O_WRONLY);
-        const bool written = fd >= 0 && pwrite(fd, word_run.data(), word_run.size(), layout.marker_at) == 32;
+        const int fd = open(target.c_str(), O_RDWR);
+        const bool written = fd >= 0 && written_back(fd, word_run.data(), word_run.size(), layout.marker_at);
         if (fd >= 0)
             close(fd);
-        report("unsynced control: " + target, written, error_text());
+        report("unsynced control, read back: " + target, written, error_text());
     }
-    report("unsynced control: " + raw,
-           held >= 0 && pwrite(held, word_run.data(), word_run.size(), layout.control_at + layout.marker_at) == 32,
+    // Read back through a descriptor of its own, which stays open: the raw
+    // partition's last close would write out the control.
+    char raw_control[32] = {};
+    const int raw_reader = open(raw.c_str(), O_RDONLY);
+    const off_t control_at = layout.control_at + layout.marker_at;
+    report("unsynced control, read back: " + raw,
+           held >= 0 && raw_reader >= 0 && pwrite(held, word_run.data(), sizeof raw_control, control_at) == 32
+               && pread(raw_reader, raw_control, sizeof raw_control, control_at) == 32
+               && std::memcmp(raw_control, word_run.data(), sizeof raw_control) == 0,
            error_text());
     // A write that reaches the disk, past the page cache, with no flush
-    // after it: the host knows whether the disk's cache loses it.
-    void *const block = std::aligned_alloc(4096, 4096);
-    const int direct = open(raw.c_str(), O_WRONLY | O_DIRECT);
-    const bool direct_written = block != nullptr && direct >= 0
-                             && pwrite(direct, std::memset(block, 'D', 4096), 4096, layout.unflushed_at) == 4096;
-    report("unflushed write: " + raw, direct_written, error_text());
+    // after it: the host knows whether the disk's cache loses it. Read back
+    // past the page cache too.
+    auto *const blocks = static_cast<char *>(std::aligned_alloc(4096, 8192));
+    const int direct = open(raw.c_str(), O_RDWR | O_DIRECT);
+    const bool direct_written = blocks != nullptr && direct >= 0 && std::memset(blocks, 'D', 4096) == blocks
+                             && pwrite(direct, blocks, 4096, layout.unflushed_at) == 4096
+                             && pread(direct, blocks + 4096, 4096, layout.unflushed_at) == 4096
+                             && std::memcmp(blocks, blocks + 4096, 4096) == 0;
+    report("unflushed write, read back: " + raw, direct_written, error_text());
 
     printf("markpatch-guest: %d passed, %d failed\nmarkpatch-guest: cut the power\n", passed, failed);
     fflush(stdout);

@@ -242,6 +242,116 @@ std::string difference(const std::string &before, const std::string &after)
          + std::to_string(after.size());
 }
 
+// The suite's janitor: a process that outlives the suite, to which each
+// case's directory is told as it is made and as it is removed. Where the
+// suite ends with one still there (a signal stopped it, or a hang's limit),
+// the janitor ends the processes that hold files in it, unmounts what is
+// mounted in it, detaches the loop devices over files in it, and removes
+// it.
+int janitor = -1;
+
+// Tells the janitor of `dir`, made ('+') or removed ('-').
+void tell_janitor(char sign, const fs::path &dir)
+{
+    const std::string line = std::string(1, sign) + dir.string() + "\n";
+    if (janitor >= 0 && write(janitor, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        fprintf(stderr, "main_test: the janitor was not told of %s\n", dir.c_str());
+}
+
+// Whether `path` lies in one of `dirs`.
+bool inside(const std::string &path, const std::vector<std::string> &dirs)
+{
+    return std::any_of(dirs.begin(), dirs.end(), [&](const std::string &dir) { return path.rfind(dir + "/", 0) == 0; });
+}
+
+// Undoes what the suite left in `dirs`: see `janitor`.
+void sweep(const std::vector<std::string> &dirs)
+{
+    std::error_code error;
+    for (const auto &process : fs::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == getpid())
+            continue;
+        // Its directory, a file that it holds, or one that it was started
+        // on and may not have opened yet.
+        bool holds = inside(fs::read_symlink(process.path() / "cwd", error).string(), dirs);
+        for (const auto &fd : fs::directory_iterator(process.path() / "fd", error))
+            holds = holds || inside(fs::read_symlink(fd.path(), error).string(), dirs);
+        std::string words = read_file(process.path() / "cmdline");
+        std::replace(words.begin(), words.end(), '\0', ' ');
+        holds = holds || std::any_of(dirs.begin(), dirs.end(), [&](const std::string &dir) {
+            return words.find(dir + "/") != std::string::npos;
+        });
+        if (holds)
+            kill(std::stoi(pid), SIGKILL);
+    }
+    usleep(100000);
+    std::vector<std::string> mounted;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (inside(point, dirs))
+            mounted.push_back(point);
+    }
+    std::sort(mounted.begin(), mounted.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    for (const std::string &point : mounted)
+        umount2(point.c_str(), MNT_DETACH);
+    for (const auto &device : fs::directory_iterator("/sys/block", error)) {
+        const std::string backing = read_file(device.path() / "loop" / "backing_file");
+        if (!backing.empty() && inside(backing, dirs)) {
+            const int loop = open(("/dev/" + device.path().filename().string()).c_str(), O_RDONLY | O_CLOEXEC);
+            if (loop >= 0) {
+                ioctl(loop, LOOP_CLR_FD, 0);
+                close(loop);
+            }
+        }
+    }
+    for (const std::string &dir : dirs)
+        fs::remove_all(dir, error);
+}
+
+// Starts the janitor. It stops at nothing that a person or a test runner
+// sends the suite; it sweeps when the suite ends, which closes its pipe or,
+// where a child of the suite's still holds that open, tells it by a signal.
+void start_janitor()
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    const pid_t suite = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[1]);
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM})
+            signal(sig, SIG_IGN);
+        struct sigaction told {};
+        told.sa_handler = [](int) {};
+        sigaction(SIGUSR1, &told, nullptr); // no SA_RESTART: the read below returns
+        prctl(PR_SET_PDEATHSIG, SIGUSR1);
+        std::vector<std::string> dirs;
+        std::string pending;
+        char chunk[4096];
+        for (ssize_t got = 0; getppid() == suite && (got = read(ends[0], chunk, sizeof chunk)) != 0;) {
+            if (got < 0)
+                continue;
+            pending.append(chunk, static_cast<std::size_t>(got));
+            for (std::size_t end = 0; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+                const std::string dir = pending.substr(1, end - 1);
+                if (pending[0] == '+')
+                    dirs.push_back(dir);
+                else
+                    std::erase(dirs, dir);
+            }
+        }
+        sweep(dirs);
+        _exit(0);
+    }
+    close(ends[0]);
+    janitor = pid > 0 ? ends[1] : -1;
+}
+
 // A fresh directory for each test, removed afterwards, and what a case set
 // up beside it undone, also where it failed half-way.
 class tool_test : public testing::Test {
@@ -251,7 +361,8 @@ protected:
         const char *base = std::getenv("TMPDIR");
         std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/markpatch-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = fs::canonical(pattern);
+        tell_janitor('+', dir);
     }
     void TearDown() override
     {
@@ -259,6 +370,7 @@ protected:
             (*step)();
         std::error_code ignored;
         fs::remove_all(dir, ignored);
+        tell_janitor('-', dir);
     }
 
     // Runs `step` at the case's end, the last one given first.
@@ -1210,6 +1322,10 @@ protected:
     // Lets the file go: the holder ends, or the loop device is detached.
     void release()
     {
+        if (held >= 0) {
+            close(held);
+            held = -1;
+        }
         if (holder_pid > 0) {
             // A daemon is not this process's child: it is gone, and holds
             // no file any more, once its last thread has ended, which its
@@ -1226,10 +1342,6 @@ protected:
             if (process >= 0)
                 close(process);
             holder_pid = -1;
-        }
-        if (held >= 0) {
-            close(held);
-            held = -1;
         }
         if (!loop.empty()) {
             EXPECT_TRUE(detach_loop(loop)) << loop;
@@ -2123,14 +2235,17 @@ TEST_F(tool_test, random_files_match_reference)
 
 // ---------------------------------------------------------------------------
 // Where a case runs. Each place that runs this suite (a ctest entry, a
-// guest's file system) says what it lacks in MARKPATCH_LACKS, words from the
-// first table, with its reasons where it sets them; it has all the rest. The
-// suite sees for itself whether it runs as root. A case runs wherever
-// nothing that the second table says it needs is lacking, every other case
-// everywhere; those left out are counted and listed by what they lack. So a
-// place runs fewer cases only where it says so, and a new need is met
-// everywhere until a place says that it lacks it. Inside a case nothing is
-// skipped: where its needs are met, a failure to set it up fails it.
+// guest's file system) names itself in MARKPATCH_PLACE, and what it lacks
+// of the words of the first table is in the table of places that
+// MARKPATCH_PLACES names (tests/places.txt), each with its reason; it has
+// all the rest. The suite sees for itself whether it runs as root, and looks
+// for what a place is said to lack, where it can: a place that has it after
+// all fails the suite, so that no place leaves out cases by mistake. A case
+// runs wherever nothing that the second table says it needs is lacking,
+// every other case everywhere; those left out are counted and listed by
+// what they lack. So a new need is met everywhere until a place says that
+// it lacks it. Inside a case nothing is skipped: where its needs are met, a
+// failure to set it up fails it.
 
 struct need {
     const char *word;
@@ -2151,6 +2266,144 @@ const need needs[] = {
     {"files_past_2gib", "a sparse file past 2 GiB (in a tmpfs where the run may mount one), and the time to read it"},
     {"files_past_4gib", "a sparse file past 4 GiB (in a tmpfs where the run may mount one), and the time to read it"},
 };
+
+// Whether a program of this name is on PATH.
+bool on_path(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (access((fs::path(dir) / name).c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether a file system of `type` mounts in a directory of its own here
+// (as root), undone at once.
+bool mounts_here(const char *type, const char *source, const char *options)
+{
+    char pattern[] = "/tmp/markpatch-probe-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return false;
+    const bool mounted = mount(source, pattern, type, 0, options) == 0;
+    if (mounted)
+        umount2(pattern, MNT_DETACH);
+    rmdir(pattern);
+    return mounted;
+}
+
+// Whether this place has WORD after all, where the suite can tell: "yes"
+// with what it found, "no", or "" where it cannot look.
+std::string has(const std::string &word)
+{
+    const bool root = geteuid() == 0;
+    const char *tmpdir = std::getenv("TMPDIR");
+    const fs::path scratch = fs::path(tmpdir != nullptr ? tmpdir : "/tmp") / ("markpatch-probe-" + std::to_string(getpid()));
+    if (word == "native") {
+        const bool emulated = std::any_of(tool_command.begin(), tool_command.end(), [](const std::string &w) {
+            return fs::path(w).filename().string().rfind("qemu-", 0) == 0;
+        });
+        return emulated ? "no" : "yes: the tool's command runs no emulator";
+    }
+    if (word == "host_tools")
+        return on_path("mkfs.ext4") && on_path("fuse2fs") && on_path("qemu-system-x86_64") ? "yes: all three are on PATH"
+                                                                                             : "no";
+    if (word == "fault_library")
+        return std::getenv("MARKPATCH_FAULT_LIBRARY") != nullptr ? "yes: MARKPATCH_FAULT_LIBRARY is set" : "no";
+    if (word == "failing_storage")
+        return std::getenv("MARKPATCH_FAULTY_FS") != nullptr && access("/dev/fuse", R_OK | W_OK) == 0
+                 ? "yes: MARKPATCH_FAULTY_FS is set and /dev/fuse opens"
+                 : "no";
+    if (word == "block_device")
+        return std::getenv("MARKPATCH_BLOCK_DEVICE") != nullptr || (root && access("/dev/loop-control", W_OK) == 0)
+                 ? "yes: a block device is named, or loop devices can be made"
+                 : "no";
+    if (!root)
+        return "";
+    if (word == "kernel_mounts") {
+        for (const char *type : {"tracefs", "securityfs", "binfmt_misc", "mqueue", "cgroup2"}) {
+            if (!mounts_here(type, type, ""))
+                return "no";
+        }
+        return mounts_here("cgroup", "cgroup", "none,name=markpatch_probe") ? "yes: all of them mount" : "no";
+    }
+    if (word == "usb_gadget") {
+        char pattern[] = "/tmp/markpatch-probe-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            return "";
+        const bool mounted = mount("none", pattern, "configfs", 0, nullptr) == 0;
+        const bool gadgets = mounted && fs::exists(fs::path(pattern) / "usb_gadget");
+        if (mounted)
+            umount2(pattern, MNT_DETACH);
+        rmdir(pattern);
+        return gadgets ? "yes: configfs has usb_gadget" : "no";
+    }
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    if (word == "special_files") {
+        const bool made = mkfifo(scratch.c_str(), 0600) == 0;
+        fs::remove(scratch, ignored);
+        return made ? "yes: a FIFO is made in TMPDIR" : "no";
+    }
+    if (word == "permissions") {
+        const int fd = open(scratch.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        const bool owned = fd >= 0 && fchown(fd, 65534, 65534) == 0;
+        if (fd >= 0)
+            close(fd);
+        fs::remove(scratch, ignored);
+        return owned ? "yes: a file in TMPDIR takes another owner" : "no";
+    }
+    return "";
+}
+
+// What this place lacks of the first table's words, with the reasons that
+// the table of places gives, or false on a place or table that cannot be
+// read, an unknown word, or a lack that the place turns out not to have.
+bool place_lacks(std::vector<std::pair<std::string, std::string>> &lacking)
+{
+    const char *place = std::getenv("MARKPATCH_PLACE");
+    const char *table = std::getenv("MARKPATCH_PLACES");
+    if (place == nullptr || table == nullptr) {
+        fprintf(stderr, "MARKPATCH_PLACE and MARKPATCH_PLACES name this place and the table of places "
+                        "(tests/places.txt)\n");
+        return false;
+    }
+    std::ifstream lines(table);
+    if (!lines) {
+        fprintf(stderr, "MARKPATCH_PLACES: cannot read %s\n", table);
+        return false;
+    }
+    bool ok = true;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string pattern;
+        std::string kind;
+        std::string word;
+        std::string reason;
+        words >> pattern >> kind >> word;
+        std::getline(words >> std::ws, reason);
+        if (pattern.empty() || pattern[0] == '#' || pattern == "machine")
+            continue;
+        if ((kind != "lacks" && kind != "leaves") || word == "root"
+            || std::none_of(std::begin(needs), std::end(needs), [&](const need &n) { return word == n.word; })
+            || reason.empty()) {
+            fprintf(stderr, "%s: cannot read this line: %s\n", table, line.c_str());
+            ok = false;
+            continue;
+        }
+        if (fnmatch(pattern.c_str(), place, 0) != 0)
+            continue;
+        const std::string found = kind == "lacks" ? has(word) : "";
+        if (found.rfind("yes", 0) == 0) {
+            fprintf(stderr, "%s: %s is said to lack %s (%s), but has it: %s\n", table, place, word.c_str(),
+                    reason.c_str(), found.c_str());
+            ok = false;
+        }
+        lacking.emplace_back(word, kind + ": " + reason);
+    }
+    return ok;
+}
 
 struct case_needs {
     const char *cases; // a GoogleTest pattern of full case names
@@ -2197,22 +2450,25 @@ bool matches(const std::string &name, const std::string &patterns)
 // the second that names no case.
 bool cases_left_out(const std::string &filter, std::vector<std::pair<std::string, std::string>> &left_out)
 {
+    std::vector<std::pair<std::string, std::string>> lacks_with_reasons;
+    if (!place_lacks(lacks_with_reasons))
+        return false;
     std::vector<std::string> lacking;
     if (geteuid() != 0)
         lacking.emplace_back("root");
-    const char *said = std::getenv("MARKPATCH_LACKS");
-    if (said == nullptr) {
-        fprintf(stderr, "MARKPATCH_LACKS is not set: each place says what it lacks, if nothing\n");
-        return false;
-    }
-    std::istringstream words(said);
-    for (std::string word; words >> word;) {
-        if (std::none_of(std::begin(needs), std::end(needs), [&](const need &n) { return word == n.word; })
-            || word == "root") {
-            fprintf(stderr, "MARKPATCH_LACKS: unknown word %s\n", word.c_str());
-            return false;
-        }
+    for (const auto &[word, reason] : lacks_with_reasons) {
+        printf("main_test: %s lacks %s (%s)\n", std::getenv("MARKPATCH_PLACE"), word.c_str(), reason.c_str());
         lacking.push_back(word);
+    }
+    // A row whose need no place knows would run everywhere.
+    for (const case_needs &row : where_cases_run) {
+        for (const char *word : row.words) {
+            if (std::none_of(std::begin(needs), std::end(needs), [&](const need &n) { return std::string(word) == n.word; })) {
+                fprintf(stderr, "where cases run: %s needs %s, which the table of needs does not know\n", row.cases,
+                        word);
+                return false;
+            }
+        }
     }
     std::vector<std::string> cases;
     const testing::UnitTest &registered = *testing::UnitTest::GetInstance();
@@ -2272,6 +2528,13 @@ int main(int argc, char **argv)
     // Listed, every case shows, whatever this place has.
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
+    // As root, the suite's mounts (a tmpfs, kernel file systems, the failing
+    // storage, what it looks for) go in a mount namespace of its own, so
+    // that a run killed in mid-case leaves none of them behind; each case
+    // undoes its own as well.
+    if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        fprintf(stderr, "main_test: the suite's mounts show outside it: %s\n", strerror(errno));
+    start_janitor();
     std::vector<std::pair<std::string, std::string>> left_out;
     std::string filter = GTEST_FLAG_GET(filter);
     if (!cases_left_out(filter, left_out))
@@ -2283,19 +2546,16 @@ int main(int argc, char **argv)
         filter.pop_back();
         GTEST_FLAG_SET(filter, filter);
     }
-    // As root, the suite's mounts (a tmpfs, kernel file systems, the failing
-    // storage) go in a mount namespace of its own, so that a run killed in
-    // mid-case leaves none of them behind; each case undoes its own as well.
-    if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        fprintf(stderr, "main_test: the suite's mounts show outside it: %s\n", strerror(errno));
     const int status = RUN_ALL_TESTS();
 
     // Each case that this place lacks something for, then the counts.
     for (const auto &[name, lacks] : left_out)
         printf("not run here, for want of %s: %s\n", lacks.c_str(), name.c_str());
     const testing::UnitTest &unit = *testing::UnitTest::GetInstance();
-    printf("main_test: %d passed, %d failed, %d skipped, %zu not run here\n", unit.successful_test_count(),
-           unit.failed_test_count(), unit.skipped_test_count(), left_out.size());
+    // Of every case, which a filter from outside does not change: so the
+    // runners can tell that a place ran all that it did not list.
+    printf("main_test: %d passed, %d failed, %d skipped, %zu not run here, of %d\n", unit.successful_test_count(),
+           unit.failed_test_count(), unit.skipped_test_count(), left_out.size(), unit.total_test_count());
     if (unit.skipped_test_count() > 0) {
         printf("main_test: a case skipped where what it needs is there\n");
         return 1;
