@@ -27,9 +27,9 @@
 //                           /app_syscalls.txt
 // and prints "case NAME: ok" or "case NAME: FAILED" for each case, then
 // "markpatch-guest: N passed, M failed" and "markpatch-guest: cut the power".
+// /fs.img is an empty VFAT image for the suite's loop and mount cases.
 
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -242,11 +242,15 @@ int main()
         const char *device;
     } places[] = {{"tmpfs", raw.c_str()}, {"ext4", ""}, {"vfat", ""}};
     // Runs the suite with `command` as the tool's command line in `place`.
-    const auto run_suite = [&machine](const std::string &what, const std::string &name, const auto &place,
-                                      const std::vector<std::string> &command) {
+    const auto run_suite = [&machine, &disk](const std::string &what, const std::string &name, const auto &place,
+                                             const std::vector<std::string> &command) {
         const std::string dir = std::string("/mnt/") + place.where;
+        // The suite's loop and mount cases take the file system in /fs.img,
+        // an empty VFAT, and are pointed at the mounted ext4 and VFAT.
         std::vector<std::string> env{"TMPDIR=" + dir, "MARKPATCH_PLACES=/places.txt",
-                                     "MARKPATCH_PLACE=guest/" + machine + "/" + name + "/" + place.where};
+                                     "MARKPATCH_PLACE=guest/" + machine + "/" + name + "/" + place.where,
+                                     "MARKPATCH_FS_IMAGE=/fs.img",
+                                     "MARKPATCH_MOUNTED_PARTITIONS=" + partition(disk, 1) + "," + partition(disk, 2)};
         if (*place.device != '\0')
             env.push_back(std::string("MARKPATCH_BLOCK_DEVICE=") + place.device);
         std::vector<std::string> argv{"/bin/main_test"};
@@ -309,35 +313,6 @@ int main()
         }
     }
 
-    // A partition that a mounted file system holds is refused unread: the
-    // file system would write its own copy of the blocks back over the patch.
-    // So are a loop device with a mounted file system, and the file that it
-    // serves: /loop.img, a VFAT image whose one file holds the text.
-    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    const int loop_number = control >= 0 ? ioctl(control, LOOP_CTL_GET_FREE) : -1;
-    const std::string loop = "/dev/loop" + std::to_string(loop_number);
-    const int backing = open("/loop.img", O_RDWR | O_CLOEXEC);
-    const int loop_fd = loop_number >= 0 ? open(loop.c_str(), O_RDWR | O_CLOEXEC) : -1;
-    const bool attached = backing >= 0 && loop_fd >= 0 && ioctl(loop_fd, LOOP_SET_FD, backing) == 0;
-    report("loop device " + loop + " over /loop.img", attached, error_text());
-    mount_or_report(loop.c_str(), "/mnt/loop", "vfat", "");
-    for (const auto &[name, tool] : tools) {
-        for (const std::string &held : {partition(disk, 1), partition(disk, 2), loop, std::string("/loop.img")}) {
-            const int status = run({tool, held}, {}, "/tmp/held.out");
-            const std::string out = read_all("/tmp/held.out");
-            report(name + " refuses " + held + ", which a mounted file system holds",
-                   exited(status, 1) && out == "no file\n", "status " + std::to_string(status) + ", output " + out);
-        }
-    }
-    const bool unmounted = umount("/mnt/loop") == 0;
-    const bool detached = loop_fd >= 0 && ioctl(loop_fd, LOOP_CLR_FD, 0) == 0;
-    const std::string image = read_all("/loop.img");
-    report("the loop device's file system unchanged", unmounted && detached && image.find(hex_digit) != std::string::npos
-               && image.find(word_run) == std::string::npos, error_text());
-    for (const int fd : {control, backing, loop_fd}) {
-        if (fd >= 0)
-            close(fd);
-    }
     for (const auto &[name, tool] : foreign) {
         const int status = run({tool, "/nonexistent"});
         report(name + " is not run here", exited(status, 100), "exec said " + std::to_string(status));

@@ -1143,8 +1143,9 @@ TEST_F(tool_test, read_only_mount_is_refused)
 // system holds is refused, and so is a file that a loop device serves,
 // mounted or not, also by another name than the one it was attached by, and
 // where the loop devices cannot be asked for want of descriptors, before a
-// byte is read. The image is an ext4 file system with 1 KiB blocks over a
-// loop device, and a file in it holds the text. The image is another's and
+// byte is read. The image is a file system over a loop device, ext4 with
+// 1 KiB blocks, or where there is no mkfs.ext4 the VFAT image that
+// MARKPATCH_FS_IMAGE names, and a file in it holds the text. It is another's and
 // the tool runs without CAP_LEASE, so that the loop device's own hold on the
 // image, which the read lease would see (open_holder_test), does not refuse
 // it first: here the list of loop devices or the exclusive open must.
@@ -1186,21 +1187,24 @@ TEST_P(loop_or_mount_test, is_refused_unread)
 {
     const fs::path image = dir / "fs.img";
     const fs::path mount_point = dir / "m";
-    {
+    const char *given = std::getenv("MARKPATCH_FS_IMAGE");
+    if (given != nullptr) {
+        write_file(image, read_file(given));
+    } else {
         const int fd = open(image.c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
         close(fd);
+        ASSERT_NE(command_output("mkfs.ext4 -q -F -b 1024 " + image.string() + " 2>&1 && echo made").find("made"),
+                  std::string::npos)
+            << "mkfs.ext4 could not make a file system";
     }
-    ASSERT_NE(command_output("mkfs.ext4 -q -F -b 1024 " + image.string() + " 2>&1 && echo made").find("made"),
-              std::string::npos)
-        << "mkfs.ext4 could not make a file system";
     ASSERT_EQ(chown(image.c_str(), 65534, 65534), 0) << strerror(errno);
     std::string why;
     const std::string device = attach_loop(image, false, why);
     ASSERT_FALSE(device.empty()) << why;
     fs::create_directory(mount_point);
-    const bool mounted = mount(device.c_str(), mount_point.c_str(), "ext4", 0, nullptr) == 0;
+    const bool mounted = mount(device.c_str(), mount_point.c_str(), given != nullptr ? "vfat" : "ext4", 0, nullptr) == 0;
     const std::string content = zeros(1000) + hex_digit + zeros(8192 - 1032);
     run_result run{};
     // The loop device's first name gone, the file keeps a second.
@@ -1245,6 +1249,23 @@ INSTANTIATE_TEST_SUITE_P(holders, loop_or_mount_test,
                              name << p.param;
                              return name.str();
                          });
+
+// The partitions of the place's own disk that its mounted file systems
+// hold (MARKPATCH_MOUNTED_PARTITIONS, separated by commas): refused, as
+// the exclusive open fails.
+TEST_F(tool_test, mounted_partitions_are_refused)
+{
+    const char *given = std::getenv("MARKPATCH_MOUNTED_PARTITIONS");
+    ASSERT_NE(given, nullptr) << "MARKPATCH_MOUNTED_PARTITIONS is not set";
+    std::istringstream partitions(given);
+    int refused = 0;
+    for (std::string partition; std::getline(partitions, partition, ',');) {
+        SCOPED_TRACE(partition);
+        expect_not_opened(run_tool({partition}, dir, {.limit_seconds = blocking_limit_seconds}));
+        ++refused;
+    }
+    EXPECT_GT(refused, 0);
+}
 
 // Watches `path` for reads and writes (inotify: qemu-user, which runs this
 // suite for the device builds, carries no fanotify out).
@@ -2256,6 +2277,8 @@ const need needs[] = {
     {"root", "root (not given: the suite checks)"},
     {"native", "the tool run without an emulator, which would hold descriptors of its own"},
     {"host_tools", "the host's mkfs.ext4, fuse2fs and qemu-system-x86_64"},
+    {"fs_image", "a file system in a file to loop-mount: the host's mkfs.ext4, or MARKPATCH_FS_IMAGE (VFAT)"},
+    {"mounted_partitions", "partitions that mounted file systems hold, to point the tool at: MARKPATCH_MOUNTED_PARTITIONS"},
     {"kernel_mounts", "tracefs, securityfs, binfmt_misc, mqueue and both cgroup versions to mount"},
     {"usb_gadget", "configfs with USB gadget functions (libcomposite, usb_f_fs), to mount functionfs"},
     {"fault_library", "the tool preloaded with the fault library (MARKPATCH_FAULT_LIBRARY): a dynamic build"},
@@ -2309,6 +2332,10 @@ std::string has(const std::string &word)
     if (word == "host_tools")
         return on_path("mkfs.ext4") && on_path("fuse2fs") && on_path("qemu-system-x86_64") ? "yes: all three are on PATH"
                                                                                              : "no";
+    if (word == "fs_image")
+        return std::getenv("MARKPATCH_FS_IMAGE") != nullptr || on_path("mkfs.ext4") ? "yes: mkfs.ext4 or an image" : "no";
+    if (word == "mounted_partitions")
+        return std::getenv("MARKPATCH_MOUNTED_PARTITIONS") != nullptr ? "yes: MARKPATCH_MOUNTED_PARTITIONS is set" : "no";
     if (word == "fault_library")
         return std::getenv("MARKPATCH_FAULT_LIBRARY") != nullptr ? "yes: MARKPATCH_FAULT_LIBRARY is set" : "no";
     if (word == "failing_storage")
@@ -2415,7 +2442,8 @@ const case_needs where_cases_run[] = {
     {"file_system_types/*", {"fault_library"}},
     {"storage/*", {"root", "failing_storage"}},
     {"storage_test.*", {"root", "failing_storage"}},
-    {"holders/loop_or_mount_test.*", {"root", "host_tools"}},
+    {"holders/loop_or_mount_test.*", {"root", "fs_image", "permissions"}},
+    {"tool_test.mounted_partitions_are_refused", {"root", "mounted_partitions"}},
     {"holders/open_holder_test.*", {"root"}},
     {"holders/open_holder_test.*/qemu", {"host_tools"}},
     {"holders/open_holder_test.*/fuse2fs", {"host_tools"}},
