@@ -6,17 +6,6 @@ hex=$(sed -n 's/^inline const std::string hex_digit = "\([^"]*\)";$/\1/p' tests/
 word=$(sed -n 's/^inline const std::string word_run = "\([^"]*\)";$/\1/p' tests/texts.hpp)
 [ ${#hex} -eq 32 ] && [ ${#word} -eq 32 ] || { echo "scripts/lib.sh: no texts in tests/texts.hpp" >&2; exit 1; }
 
-# device_run PRESET COMMAND...: COMMAND (a device build of the tool and its
-# arguments) run as on the build's oldest kernel: under its emulator, in the
-# old-kernel shim, on the baseline core, and on armeabi with the check that
-# stops what an ARMv5TE core lacks; the same command line as the build's
-# tests use (build/PRESET/device.sh, written by tests/CMakeLists.txt).
-device_run() {
-  local preset=$1
-  shift
-  (. "build/$preset/device.sh" && "${old_kernel_run[@]}" "$@")
-}
-
 # device_fact PRESET NAME: one fact of a device build from its device.sh
 # (device, app_abi, file_says ...).
 device_fact() {
