@@ -100,7 +100,7 @@ TEST(find_marker, empty_or_negative_count_is_none)
     EXPECT_EQ(find_marker(bytes(block), -5), -1);
 }
 
-TEST(find_marker, reads_nothing_at_or_past_count)
+TEST(find_marker, bytes_at_or_past_count_do_not_complete_the_text)
 {
     use_search_text(hex_digit);
     // The bytes past count would complete the text; the prefix still ends at count.
