@@ -1,7 +1,8 @@
-// The kernel's interfaces that the tool spells out itself, where the C
-// library's would make calls that old kernels lack or that the devices'
-// app system-call filter kills, or where the headers that define them would
-// bring a BLOCK_SIZE of their own.
+// The kernel's interfaces that the tool asks of, in one place: spelt out
+// here where the C library's would make calls that old kernels lack or that
+// the devices' app system-call filter kills, or where the headers that
+// define them would bring a BLOCK_SIZE of their own; the rest passed on to
+// the C library, so that the units that ask need none of those headers.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,8 @@
 
 // The status of the file at `path`, following links, or of the open
 // descriptor `fd`; whether the kernel gave it. Only the device, inode, mode,
-// device number and size are filled in.
+// device number and size may be relied on: 32-bit device builds fill in no
+// more.
 bool status_of_path(const char *path, struct stat &status);
 bool status_of_descriptor(int fd, struct stat &status);
 

@@ -61,10 +61,12 @@ bool within_size_limit(int fd, int64_t end)
 // Writes the replacement over the occurrence at `position` in one positioned
 // write, if the search text still stands there whole: the file may have been
 // truncated or changed since it was read. Returns whether the replacement was
-// written whole; where it was not, the file holds the search text again.
+// written whole. Where it was not, nothing was written where the bytes were
+// no longer the search text; where the write failed, the search text was
+// written back, which may fail too.
 bool replace_at(int fd, int64_t position)
 {
-    char standing[BLOCK_SIZE];
+    char standing[BLOCK_SIZE]; // the text, of at most 32 bytes, fits in a block
     const auto length = static_cast<size_t>(marker_length);
     if (pread(fd, standing, length, position) != static_cast<ssize_t>(length)
         || memcmp(standing, search_text, length) != 0)

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 
-// Reads `fd` from its start, `size` bytes at a time into `buffer`, and hands
-// each read to the matcher in blocks of BLOCK_SIZE bytes; patches the
+// Reads `fd` from where it stands (its start, for a descriptor just opened,
+// which the positions that it prints count from), `size` bytes at a time
+// into `buffer`, and hands each read to the matcher in blocks of BLOCK_SIZE
+// bytes; patches the
 // leftmost occurrence of the search text and closes `fd`. Returns the exit
 // status: 0 where it patched and the kernel reported the bytes on storage,
 // or where there is no occurrence; 1 where a read failed first; -1 where it

@@ -151,11 +151,11 @@ int node_serves(const char *path, dev_t device, const struct stat &file)
 
 // Whether the loop device NAME of /sys/block serves the file that `file`
 // describes, or may: where that cannot be told for want of descriptors or
-// memory. Asked by its node in /dev where that can be opened, as root can,
-// and is the device that the kernel numbers NAME; by the name of its file
-// that the kernel gives (/sys/block/NAME/loop/backing_file, from Linux
-// 2.6.37) where not. A name that no longer leads to the file, or none, says
-// nothing.
+// memory. Asked by its node in /dev/block or /dev where that can be opened,
+// as root can, and is the device that the kernel numbers NAME; by the name
+// of its file that the kernel gives (/sys/block/NAME/loop/backing_file, from
+// Linux 2.6.37) where not. A name that no longer leads to the file, or none,
+// says nothing.
 bool loop_device_may_serve(std::string_view name, const struct stat &file)
 {
     char path[96];
@@ -169,9 +169,9 @@ bool loop_device_may_serve(std::string_view name, const struct stat &file)
     const unsigned major_number = read ? read_number(at) : 0;
     const bool colon = read && *at == ':';
     at += colon ? 1 : 0;
-    const unsigned minor_number = read_number(at);
+    const unsigned minor_number = colon ? read_number(at) : 0;
     if (colon && *at == '\0') {
-        for (const char *dir : {"/dev/", "/dev/block/"}) {
+        for (const char *dir : {"/dev/block/", "/dev/"}) {
             put_path(path, dir, name, "");
             const int said = node_serves(path, makedev(major_number, minor_number), file);
             if (said >= 0)
@@ -187,8 +187,9 @@ bool loop_device_may_serve(std::string_view name, const struct stat &file)
 
 // Whether `serves` says yes of any loop device, loopN (not its partitions,
 // loopNpM), in the directory `dir`, read through `scratch` of `size` bytes;
-// or whether the directory cannot be read for want of descriptors or
-// memory. Where there is no such directory, no.
+// or whether the directory cannot be opened for want of descriptors or
+// memory, or, once open, cannot be read. Where there is no such directory,
+// no.
 template <typename Asked> bool any_loop_device(const char *dir, char *scratch, size_t size, Asked serves)
 {
     const int list = openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -42,8 +42,10 @@
 // MARKPATCH_FAULT_LOG names a file that gets one letter for each call on the
 // tool's file: l f e o t b r p w u y c (the stat of the path, a file-system
 // query by path or descriptor, the read lease, open, fstat, BLKROGET, read,
-// re-read, write, a write after the first, sync, close), and n for each open
-// of /dev/null, in capitals for the call that was made to fail.
+// re-read, write, a write after the first, sync, close), n for each open of
+// /dev/null, and k for a read or write on a descriptor that the tool opened
+// on its file only to ask the kernel about it; in capitals for the call that
+// was made to fail.
 // MARKPATCH_FAULT_SNAPSHOT names a file that gets a copy of the file's bytes
 // as they stand when the sync is called.
 
@@ -277,14 +279,16 @@ int open_at(const char *name, int dirfd, const char *path, int flags, mode_t mod
 ssize_t reread(const char *name, int fd, void *buffer, size_t count, off64_t offset)
 {
     const auto real = next<ssize_t (*)(int, void *, size_t, off64_t)>(name);
-    if (fd == tracked)
-        log_call('p', false);
+    if (fd == tracked || fd == peeked)
+        log_call(fd == tracked ? 'p' : 'k', false);
     return real(fd, buffer, count, offset);
 }
 
 ssize_t write_at(const char *name, int fd, const void *buffer, size_t count, off64_t offset)
 {
     const auto real = next<ssize_t (*)(int, const void *, size_t, off64_t)>(name);
+    if (fd == peeked)
+        log_call('k', false);
     if (fd != tracked)
         return real(fd, buffer, count, offset);
     const bool first = !written;
@@ -466,6 +470,8 @@ int ioctl(int fd, unsigned long request, ...)
 ssize_t read(int fd, void *buffer, size_t count)
 {
     const auto real = next<ssize_t (*)(int, void *, size_t)>("read");
+    if (fd == peeked)
+        log_call('k', false);
     if (fd != tracked)
         return real(fd, buffer, count);
     log_call('r', false);

@@ -64,13 +64,6 @@ std::string slurp(FILE *file)
     return text;
 }
 
-
-
-
-
-// Starts the tool with `args` in directory `cwd`. A run that outlives its
-// limit ends with status 1000 + SIGALRM: where a fault would make the tool
-// block, its test fails instead of hanging the suite.
 started_run start_tool(const std::vector<std::string> &args, const fs::path &cwd, const run_options &options)
 {
     std::vector<std::string> words = tool_command;
@@ -181,7 +174,6 @@ std::string read_file(const fs::path &path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The first `size` bytes of `path`, or fewer where it ends before.
 std::string read_file_head(const fs::path &path, std::size_t size)
 {
     std::ifstream in(path, std::ios::binary);
@@ -198,7 +190,6 @@ void write_file(const fs::path &path, const std::string &content)
     ASSERT_TRUE(out.good()) << path;
 }
 
-// How two files differ, for a message that does not print them whole.
 std::string difference(const std::string &before, const std::string &after)
 {
     std::size_t changed = 0;

@@ -3,26 +3,9 @@
 
 #include "main_test.hpp"
 
-
 #include <fcntl.h>
-#include <fnmatch.h>
-#include <linux/fs.h>
-#include <linux/loop.h>
-#include <linux/magic.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <linux/capability.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "kernel_file_systems.hpp"
 
 using namespace end_to_end;
 
@@ -92,10 +73,7 @@ TEST_P(environment_test, leaves_the_outcome_alone)
 // Every block ends in a head of the text, for more lines than a pipe holds.
 std::string many_heads(bool with_text)
 {
-    std::string content;
-    for (std::size_t block = 0; block < 4096; ++block)
-        content += zeros(256 - (block % 31 + 1)) + head(hex_digit, block % 31 + 1);
-    return content + (with_text ? hex_digit : "") + zeros(100);
+    return blocks_ending_in_heads(hex_digit, 4096) + (with_text ? hex_digit : "") + zeros(100);
 }
 
 constexpr rlim_t kib = 1024;
@@ -194,12 +172,7 @@ TEST_P(closed_descriptor_test, output_never_reaches_the_file)
 {
     const closed_case &c = GetParam();
     const std::string &text = c.reverse ? word_run : hex_digit;
-    std::string content;
-    for (std::size_t block = 0; block < 512; ++block) {
-        const std::size_t k = block % 31 + 1;
-        content += zeros(256 - k) + head(text, k);
-    }
-    content += (c.occurrence ? text : "") + zeros(100);
+    const std::string content = blocks_ending_in_heads(text, 512) + (c.occurrence ? text : "") + zeros(100);
     const fs::path file = dir / "file.bin";
     write_file(file, content);
     const expected_run expected = reference_run(content, c.reverse);
@@ -220,6 +193,5 @@ TEST_P(closed_descriptor_test, output_never_reaches_the_file)
 
 INSTANTIATE_TEST_SUITE_P(descriptors, closed_descriptor_test, testing::ValuesIn(closed_cases()),
                          [](const testing::TestParamInfo<closed_case> &p) { return testing::PrintToString(p.param); });
-
 
 } // namespace

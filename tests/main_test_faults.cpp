@@ -3,25 +3,11 @@
 
 #include "main_test.hpp"
 
-
 #include <fcntl.h>
-#include <fnmatch.h>
-#include <linux/fs.h>
-#include <linux/loop.h>
 #include <linux/magic.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <linux/capability.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,25 +111,26 @@ TEST_P(fault_test, outcome_matches_the_fault)
         EXPECT_NE(calls.find(c.failed), none) << "the fault never came";
     }
     EXPECT_EQ(first("oO") != none, c.opens) << "opened, or not, for writing";
+    EXPECT_EQ(first("k"), none) << "the descriptor that only asks of the file read or wrote it";
     if (run.out == "no file\n") {
-        EXPECT_EQ(first("rRpPwWuUyY"), none) << "a refused file was read, written or synced";
+        EXPECT_EQ(first("rpwuy"), none) << "a refused file was read, written or synced";
     }
     // Nothing is written before the 32 bytes are read again; a file left
     // patched took one write; the sync comes before the close, which comes
     // once where the file was opened and the run was not ended by a signal.
-    if (first("wWuU") != none) {
-        EXPECT_LT(first("pP"), first("wWuU")) << "written before it was read again";
+    if (first("wu") != none) {
+        EXPECT_LT(first("p"), first("wu")) << "written before it was read again";
     }
     if (c.file == after::patched) {
-        EXPECT_EQ(count("wWuU"), 1) << "a patch is one write";
+        EXPECT_EQ(count("wu"), 1) << "a patch is one write";
     }
-    if (first("yY") != none) {
-        EXPECT_GT(last("cC"), last("yY")) << "closed before it was synced";
+    if (first("y") != none) {
+        EXPECT_GT(last("c"), last("y")) << "closed before it was synced";
     }
     if (first("oO") == none || calls.find('O') != none || c.status >= 1000) {
-        EXPECT_EQ(count("cC"), 0);
+        EXPECT_EQ(count("c"), 0);
     } else {
-        EXPECT_EQ(count("cC"), 1) << "closed once";
+        EXPECT_EQ(count("c"), 1) << "closed once";
     }
     const std::string expected = c.file == after::unchanged ? c.content
                                : c.file == after::patched   ? reference_run(c.content, false).content
@@ -151,7 +138,7 @@ TEST_P(fault_test, outcome_matches_the_fault)
     EXPECT_TRUE(read_file(file) == expected) << "the file is not as expected: " << difference(expected, read_file(file));
     // The sync comes after the file holds what it is left with: the
     // replacement, or the text put back where the write failed.
-    if (calls.find_first_of("yY") != std::string::npos) {
+    if (calls.find_first_of("y") != std::string::npos) {
         EXPECT_TRUE(read_file(snapshot) == expected) << "the sync came before the file held what it is left with";
     }
 }
@@ -583,6 +570,5 @@ TEST_F(storage_test, result_line_is_out_before_a_stalled_sync)
     EXPECT_TRUE(file_so_far == patched(across_a_page, 4090, word_run));
     EXPECT_EQ(result.status, 1000 + SIGKILL);
 }
-
 
 } // namespace

@@ -4,26 +4,9 @@
 
 #include "main_test.hpp"
 
-
 #include <fcntl.h>
-#include <fnmatch.h>
-#include <linux/fs.h>
-#include <linux/loop.h>
-#include <linux/magic.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <linux/capability.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +23,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "kernel_file_systems.hpp"
 
 using namespace end_to_end;
 
@@ -93,13 +74,10 @@ std::vector<file_case> file_cases()
     };
     // Hundreds of blocks that end in prefixes of every length: the lines come
     // out whole and in order, before the result line and at the file's end.
-    std::string prefixes;
+    const std::string prefixes = blocks_ending_in_heads(hex, 300);
     std::string lines;
-    for (std::size_t block = 0; block < 300; ++block) {
-        const std::size_t k = block % 31 + 1;
-        prefixes += zeros(256 - k) + head(hex, k);
-        lines += progress(static_cast<int>(k));
-    }
+    for (int block = 0; block < 300; ++block)
+        lines += progress(block % 31 + 1);
     cases.push_back({"many_progress_lines", false, prefixes + zeros(8), lines, -1});
     cases.push_back({"many_progress_lines_then_found", false, prefixes + zeros(8) + hex,
                      lines + found(static_cast<int64_t>(prefixes.size()) + 8), static_cast<int64_t>(prefixes.size()) + 8});
@@ -310,6 +288,5 @@ TEST_F(tool_test, random_files_match_reference)
     EXPECT_GT(with_occurrence, files / 4);
     EXPECT_LT(with_occurrence, 2 * files - files / 4);
 }
-
 
 } // namespace

@@ -3,25 +3,17 @@
 
 #include "main_test.hpp"
 
-
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <linux/fs.h>
-#include <linux/loop.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,15 +32,12 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel_file_systems.hpp"
-
 using namespace end_to_end;
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Files that cannot be patched.
-
 
 TEST_F(tool_test, missing_file_is_not_created)
 {
@@ -874,6 +863,5 @@ INSTANTIATE_TEST_SUITE_P(holders, open_holder_test,
                              name << p.param;
                              return name.str();
                          });
-
 
 } // namespace

@@ -23,3 +23,14 @@ inline std::string repeated(const std::string &unit, std::size_t size)
     content.resize(size);
     return content;
 }
+
+// `blocks` blocks of 256 bytes, each ending in a head of `text`: block N in
+// its first N % 31 + 1 bytes, so that every length short of the whole comes
+// up, and each block leaves the search pending for the next.
+inline std::string blocks_ending_in_heads(const std::string &text, std::size_t blocks)
+{
+    std::string content;
+    for (std::size_t block = 0; block < blocks; ++block)
+        content += zeros(256 - (block % 31 + 1)) + head(text, block % 31 + 1);
+    return content;
+}
