@@ -348,7 +348,9 @@ std::string attach_loop(const fs::path &backing, bool read_only, std::string &wh
 bool detach_loop(const std::string &device)
 {
     const int loop = open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool detached = loop >= 0 && ioctl(loop, LOOP_CLR_FD, 0) == 0;
+    // A device that is no longer bound (ENXIO) is detached already, or on
+    // its way: the wait below tells which.
+    const bool detached = loop >= 0 && (ioctl(loop, LOOP_CLR_FD, 0) == 0 || errno == ENXIO);
     if (loop >= 0)
         close(loop);
     const fs::path bound = "/sys/block/" + fs::path(device).filename().string() + "/loop";
@@ -356,7 +358,6 @@ bool detach_loop(const std::string &device)
         usleep(10000);
     return detached && !fs::exists(bound);
 }
-
 
 void expect_not_opened(const run_result &run)
 {
