@@ -1,6 +1,8 @@
 #include "kernel.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
@@ -53,7 +55,14 @@ bool status_of(int fd, const char *path, struct stat &status)
 
 } // namespace
 
-bool status_of_path(const char *path, struct stat &status) { return *path != '\0' && status_of(-1, path, status); }
+bool status_of_path(const char *path, struct stat &status)
+{
+    if (*path == '\0') {
+        errno = ENOENT; // as the kernel says of an empty path
+        return false;
+    }
+    return status_of(-1, path, status);
+}
 
 bool status_of_descriptor(int fd, struct stat &status) { return status_of(fd, "", status); }
 
@@ -80,6 +89,39 @@ bool block_device_read_only(int fd)
     constexpr unsigned long read_only_get = _IO(0x12, 94); // BLKROGET
     int read_only = 0;
     return ioctl(fd, read_only_get, &read_only) == 0 && read_only != 0;
+}
+
+uint64_t block_device_size(int fd)
+{
+    constexpr unsigned long size_get = _IOR(0x12, 114, size_t); // BLKGETSIZE64
+    uint64_t size = 0;
+    return ioctl(fd, size_get, &size) == 0 ? size : 0;
+}
+
+bool is_terminal(int fd)
+{
+    constexpr unsigned long terminal_get = 0x5401; // TCGETS, the same on every target
+    // struct termios as the kernel fills it: at most 60 bytes on any target.
+    alignas(8) unsigned char settings[64];
+    return ioctl(fd, terminal_get, settings) == 0;
+}
+
+int64_t milliseconds_now()
+{
+#if defined(SYS_clock_gettime32)
+    struct {
+        long seconds;
+        long nanoseconds;
+    } now {};
+    if (syscall(SYS_clock_gettime32, CLOCK_MONOTONIC, &now) != 0)
+        return 0;
+    return static_cast<int64_t>(now.seconds) * 1000 + now.nanoseconds / 1000000;
+#else
+    struct timespec now {};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return 0;
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#endif
 }
 
 bool loop_backing_of(int fd, loop_backing &backing)

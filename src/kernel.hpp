@@ -36,6 +36,20 @@ struct loop_backing {
 };
 bool loop_backing_of(int fd, loop_backing &backing);
 
+// The size of the block device open on `fd` in bytes (BLKGETSIZE64), or 0
+// where the kernel does not say.
+uint64_t block_device_size(int fd);
+
+// Whether `fd` is a terminal (TCGETS, which the platform lets an app ask of
+// its terminal where it denies TIOCGWINSZ, which the C library's isatty
+// asks).
+bool is_terminal(int fd);
+
+// The monotonic clock, in milliseconds: by the call that every kernel and
+// app filter has (on 32-bit targets the C library asks first for
+// clock_gettime64, which the app filter kills before release 11).
+int64_t milliseconds_now();
+
 // Reads the next entries of the directory open on `fd` into `buffer`, of
 // `size` bytes (getdents64): the bytes read, 0 at its end, -1 on a failure.
 // entry_name gives the name of the entry at `at` in them, and moves `at` to

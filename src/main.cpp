@@ -4,12 +4,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "kernel.hpp"
 #include "marker.hpp"
 #include "patch.hpp"
 #include "patchable.hpp"
+#include "report.hpp"
 
 namespace {
 
@@ -27,6 +31,18 @@ bool open_closed_standard_descriptors()
             return false;
     }
     return true;
+}
+
+// Whether `argument` asks for help or the version, as a person may try
+// first: unless a file has that name, which is patched as any other.
+bool asks_for_usage(const char *argument)
+{
+    struct stat file {};
+    for (const char *option : {"--help", "-h", "--version", "-V"}) {
+        if (strcmp(argument, option) == 0)
+            return !status_of_path(argument, file);
+    }
+    return false;
 }
 
 } // namespace
@@ -49,11 +65,24 @@ int main(int argc, char **argv)
     // Static, where no stack limit reaches it.
     static unsigned char buffer[1024 * BLOCK_SIZE];
     const int name_index = reverse ? 2 : 1;
-    const int fd = open_closed_standard_descriptors() && argc > name_index
-                     ? open_patchable(argv[name_index], reinterpret_cast<char *>(buffer), sizeof buffer)
-                     : -1;
+    const char *const name = argc > name_index ? argv[name_index] : nullptr;
+    start_reporting(name != nullptr ? name : "");
+    refusal_reason why {};
+    int fd = -1;
+    if (!open_closed_standard_descriptors()) {
+        why.kind = refusal::no_null;
+    } else if (name == nullptr) {
+        why.kind = refusal::no_name;
+    } else {
+        if (argc > name_index + 1)
+            report_names_ignored(argc - name_index);
+        fd = open_patchable(name, reinterpret_cast<char *>(buffer), sizeof buffer, why);
+    }
     if (fd < 0) {
         puts("no file");
+        if (why.kind == refusal::not_found && asks_for_usage(name))
+            why.kind = refusal::no_name;
+        report_refusal(why);
         return 1;
     }
     return patch_descriptor(fd, buffer, sizeof buffer);

@@ -10,6 +10,7 @@
 
 #include "kernel.hpp"
 #include "marker.hpp"
+#include "report.hpp"
 
 static_assert(sizeof(off_t) == sizeof(int64_t), "build with _FILE_OFFSET_BITS=64");
 
@@ -42,7 +43,14 @@ char *put_progress(char *out, int32_t length)
 // progress line changes no outcome.
 void flush_progress(const char *lines, const char *end)
 {
+    if (lines == end)
+        return;
+    const bool hidden = hide_progress_for_output();
     static_cast<void>(fwrite(lines, 1, static_cast<size_t>(end - lines), stdout));
+    if (hidden) {
+        static_cast<void>(fflush(stdout));
+        show_progress_again();
+    }
 }
 
 // Whether a write that ends at byte `end` of `fd` stays within the file-size
@@ -63,14 +71,18 @@ bool within_size_limit(int fd, int64_t end)
 // truncated or changed since it was read. Returns whether the replacement was
 // written whole. Where it was not, nothing was written where the bytes were
 // no longer the search text; where the write failed, the search text was
-// written back, which may fail too.
-bool replace_at(int fd, int64_t position)
+// written back, which may fail too (write_torn); `failed` and `error` say
+// what went wrong.
+bool replace_at(int fd, int64_t position, failure &failed, int &error)
 {
     char standing[BLOCK_SIZE]; // the text, of at most 32 bytes, fits in a block
     const auto length = static_cast<size_t>(marker_length);
-    if (pread(fd, standing, length, position) != static_cast<ssize_t>(length)
-        || memcmp(standing, search_text, length) != 0)
+    const ssize_t got = pread(fd, standing, length, position);
+    if (got != static_cast<ssize_t>(length) || memcmp(standing, search_text, length) != 0) {
+        error = got < 0 ? errno : 0;
+        failed = got < 0 ? failure::reread_failed : failure::changed;
         return false;
+    }
     // A signal that ends the run stops a write between two pages of the file:
     // half of each text. Held back, it ends the run once the write is over.
     sigset_t all {};
@@ -79,16 +91,19 @@ bool replace_at(int fd, int64_t position)
     static_cast<void>(sigprocmask(SIG_BLOCK, &all, &previous));
     const ssize_t written = pwrite(fd, replacement_text, length, position);
     const bool whole = written == static_cast<ssize_t>(length);
+    error = written < 0 ? errno : whole ? 0 : ENOSPC;
     // A write that came up short is undone: the search text goes back over
     // the bytes that it wrote, over all of them where it failed without a
     // count, which does not say that nothing changed.
     const size_t undo = whole ? 0 : written > 0 ? static_cast<size_t>(written) : length;
-    for (size_t done = 0; done < undo;) {
+    size_t done = 0;
+    while (done < undo) {
         const ssize_t put = pwrite(fd, search_text + done, undo - done, position + static_cast<int64_t>(done));
         if (put <= 0)
             break;
         done += static_cast<size_t>(put);
     }
+    failed = done < undo ? failure::write_torn : failure::write_undone;
     static_cast<void>(sigprocmask(SIG_SETMASK, &previous, nullptr));
     return whole;
 }
@@ -96,18 +111,28 @@ bool replace_at(int fd, int64_t position)
 // Patches the occurrence at `position` and closes `fd`; returns the status.
 int patch_at(int fd, int64_t position)
 {
+    clear_progress();
     printf("found: %" PRId64 "\n", position);
     // Out before the file is touched, so that a run killed in a stuck sync
     // leaves its record, and so that no output can stall the run between the
     // check of the bytes and the write.
     static_cast<void>(fflush(stdout));
-    const bool replaced = within_size_limit(fd, position + marker_length) && replace_at(fd, position);
+    failure failed = failure::size_limit;
+    int error = 0;
+    const bool replaced = within_size_limit(fd, position + marker_length) && replace_at(fd, position, failed, error);
     // Success is reported only once the bytes are on storage: until the sync,
     // a pulled card or a lost write-back can still undo them. Where the write
     // failed, the sync carries the text that was put back.
     const bool synced = fsync(fd) == 0;
+    const int sync_error = errno;
     const bool closed = close(fd) == 0;
-    return replaced && synced && closed ? 0 : unconfirmed;
+    if (replaced && synced && closed)
+        return 0;
+    if (replaced)
+        report_unconfirmed(position, synced ? failure::close_failed : failure::sync_failed, synced ? errno : sync_error);
+    else
+        report_unconfirmed(position, failed, error);
+    return unconfirmed;
 }
 
 // Fills `buffer` from `fd` with up to `size` bytes. A read that comes up
@@ -141,9 +166,13 @@ int patch_descriptor(int fd, unsigned char *buffer, size_t size)
     int32_t pending_length = -1;
     char lines[progress_capacity] = {};
     char *lines_end = lines;
+    start_progress(fd);
     for (;;) {
         bool failed = false;
         const size_t got = read_buffer(fd, buffer, size, failed);
+        const int error = errno;
+        if (reporting)
+            report_progress(block_base + static_cast<int64_t>(got));
         // The bytes that came before a failed read are the file's: their
         // blocks are searched as a block-by-block read would search them,
         // and an occurrence whole among them is patched.
@@ -179,9 +208,13 @@ int patch_descriptor(int fd, unsigned char *buffer, size_t size)
         if (got < size) {
             flush_progress(lines, lines_end);
             static_cast<void>(close(fd)); // nothing was written, so a failed close loses nothing
-            if (!failed)
+            if (!failed) {
+                report_not_found(block_base);
                 return 0;
+            }
+            clear_progress();
             puts("read error");
+            report_read_error(block_base, error);
             return 1;
         }
     }

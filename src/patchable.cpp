@@ -27,11 +27,12 @@ bool kind_is_patchable(const struct stat &status)
     return S_ISREG(status.st_mode) || (S_ISBLK(status.st_mode) && major(status.st_rdev) != mtd_block_major);
 }
 
-// Whether a file system of `type` (statfs's) serves the kernel's
-// interfaces rather than storage.
-bool is_kernel_interface(uint32_t type)
+// The name of the file system of `type` (statfs's) where it serves the
+// kernel's interfaces rather than storage, or null.
+const char *kernel_interface(uint32_t type)
 {
-    return std::ranges::any_of(kernel_file_systems, [&](const kernel_file_system &kind) { return kind.type == type; });
+    const auto *const kind = std::ranges::find(kernel_file_systems, type, &kernel_file_system::type);
+    return kind != std::end(kernel_file_systems) ? kind->name : nullptr;
 }
 
 // Whether a file system of `type` answers a read lease without knowing of
@@ -186,11 +187,12 @@ bool loop_device_may_serve(std::string_view name, const struct stat &file)
 }
 
 // Whether `serves` says yes of any loop device, loopN (not its partitions,
-// loopNpM), in the directory `dir`, read through `scratch` of `size` bytes;
-// or whether the directory cannot be opened for want of descriptors or
-// memory, or, once open, cannot be read. Where there is no such directory,
-// no.
-template <typename Asked> bool any_loop_device(const char *dir, char *scratch, size_t size, Asked serves)
+// loopNpM), in the directory `dir`, read through `scratch` of `size` bytes,
+// with its name put in `device`; or whether the directory cannot be opened
+// for want of descriptors or memory, or, once open, cannot be read. Where
+// there is no such directory, no.
+template <typename Asked>
+bool any_loop_device(const char *dir, char *scratch, size_t size, Asked serves, char (&device)[48])
 {
     const int list = openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list < 0)
@@ -201,8 +203,11 @@ template <typename Asked> bool any_loop_device(const char *dir, char *scratch, s
         for (long at = 0; !served && at < got;) {
             const std::string_view name(entry_name(scratch, at));
             if (name.size() > 4 && name.size() <= 40 && memcmp(name.data(), "loop", 4) == 0
-                && std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                served = serves(name);
+                && std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; })
+                && serves(name)) {
+                served = true;
+                put_path(device, "", name, "");
+            }
         }
     }
     static_cast<void>(close(list));
@@ -215,22 +220,29 @@ template <typename Asked> bool any_loop_device(const char *dir, char *scratch, s
 // one of 0 sectors (over a file shorter than 512 bytes), which
 // /proc/partitions leaves out. Where there is no /sys (a chroot or a
 // container that mounts none), its nodes in /dev/block and /dev are asked
-// themselves, as root can. `scratch` is room to read the lists.
-bool served_by_loop_device(const struct stat &file, char *scratch, size_t size)
+// themselves, as root can. `scratch` is room to read the lists; `device`
+// gets the name of the one that serves it, or stays empty where that cannot
+// be told.
+bool served_by_loop_device(const struct stat &file, char *scratch, size_t size, char (&device)[48])
 {
+    device[0] = '\0';
     struct stat list {};
     if (status_of_path("/sys/block", list)) {
-        return any_loop_device("/sys/block", scratch, size,
-                               [&](std::string_view name) { return loop_device_may_serve(name, file); });
+        return any_loop_device(
+            "/sys/block", scratch, size, [&](std::string_view name) { return loop_device_may_serve(name, file); },
+            device);
     }
     if (starved(errno))
         return true;
     for (const char *dir : {"/dev/block/", "/dev/"}) {
-        const bool served = any_loop_device(dir, scratch, size, [&](std::string_view name) {
-            char path[96];
-            put_path(path, dir, name, "");
-            return node_serves(path, 0, file) == 1;
-        });
+        const bool served = any_loop_device(
+            dir, scratch, size,
+            [&](std::string_view name) {
+                char path[96];
+                put_path(path, dir, name, "");
+                return node_serves(path, 0, file) == 1;
+            },
+            device);
         if (served)
             return true;
     }
@@ -276,28 +288,44 @@ bool held_for_writing(const char *path)
 // Its kind is looked at before it is opened, since opening some files acts:
 // it releases a FIFO's writer, or arms a watchdog. Then the opened file must
 // be the one looked at.
-int open_patchable(const char *path, char *scratch, size_t size)
+int open_patchable(const char *path, char *scratch, size_t size, refusal_reason &why)
 {
+    why = {};
+    const auto refuse = [&why](refusal kind, int error = 0) {
+        why.kind = kind;
+        why.error = error;
+        return -1;
+    };
     struct stat looked {};
     uint32_t type = 0;
-    if (!status_of_path(path, looked) || !kind_is_patchable(looked) || !deviceless_type_at_path(looked, path, type)
-        || is_kernel_interface(type))
-        return -1;
+    if (!status_of_path(path, looked))
+        return refuse(refusal::not_found, errno);
+    if (!kind_is_patchable(looked)) {
+        why.mode = looked.st_mode;
+        return refuse(S_ISBLK(looked.st_mode) ? refusal::raw_flash : refusal::wrong_kind);
+    }
+    const bool typed = deviceless_type_at_path(looked, path, type);
+    why.file_system = typed ? kernel_interface(type) : nullptr;
+    if (!typed || why.file_system != nullptr)
+        return refuse(refusal::kernel_interface);
     // Not even the line that refuses the file may land in it.
     if (is_output(looked, STDOUT_FILENO)) {
         static_cast<void>(close(STDOUT_FILENO));
-        return -1;
+        return refuse(refusal::own_output);
     }
-    if (is_output(looked, STDERR_FILENO) || served_by_loop_device(looked, scratch, size)
-        || (S_ISREG(looked.st_mode) && leases_tell_of_writers(type) && held_for_writing(path)))
-        return -1;
+    if (is_output(looked, STDERR_FILENO))
+        return refuse(refusal::own_output);
+    if (served_by_loop_device(looked, scratch, size, why.device))
+        return refuse(refusal::loop_device);
+    if (S_ISREG(looked.st_mode) && leases_tell_of_writers(type) && held_for_writing(path))
+        return refuse(refusal::held_open);
     // Not blocking: a file that would block a read gives a read error
     // instead. Exclusive, for a block device: one that a mounted file
     // system, a device mapper, RAID or swap holds refuses the open, as that
     // holder would write its own copy of the blocks back over the patch.
     const int fd = openat(AT_FDCWD, path, O_RDWR | O_NOCTTY | O_NONBLOCK | (S_ISBLK(looked.st_mode) ? O_EXCL : 0));
     if (fd < 0)
-        return -1;
+        return refuse(refusal::not_opened, errno);
     // The file system was asked by the path, which another program can point
     // elsewhere for that question alone: the opened file's is asked again. A
     // block device that the kernel keeps from being written (a card's
@@ -306,11 +334,19 @@ int open_patchable(const char *path, char *scratch, size_t size)
     // bytes up to the occurrence; where the kernel cannot tell, the write is
     // tried.
     struct stat opened {};
-    if (!status_of_descriptor(fd, opened) || !same_file(looked, opened)
-        || !deviceless_type_of_descriptor(opened, fd, type) || is_kernel_interface(type)
-        || (S_ISBLK(opened.st_mode) && block_device_read_only(fd))) {
-        static_cast<void>(close(fd)); // nothing was read or written
-        return -1;
+    const bool opened_told = status_of_descriptor(fd, opened);
+    const int error = opened_told ? 0 : errno;
+    refusal kind = opened_told ? refusal::changed : refusal::not_opened;
+    if (opened_told && same_file(looked, opened)) {
+        const bool told = deviceless_type_of_descriptor(opened, fd, type);
+        why.file_system = told ? kernel_interface(type) : nullptr;
+        if (!told || why.file_system != nullptr)
+            kind = refusal::kernel_interface;
+        else if (S_ISBLK(opened.st_mode) && block_device_read_only(fd))
+            kind = refusal::read_only_device;
+        else
+            return fd;
     }
-    return fd;
+    static_cast<void>(close(fd)); // nothing was read or written
+    return refuse(kind, error);
 }

@@ -43,6 +43,8 @@
 //   close-error              the flush of a close fails EIO, as where the
 //                            storage refuses what the close pushes out
 //                            (logged as `close failed`)
+//   read-delay MS            each read waits MS milliseconds before it is
+//                            answered, as a slow card does
 // Each write request appends `write SIZE@OFFSET` to BACKING_DIR/NAME.log (as
 // requested, before any fault), and each fsync appends `fsync`. Files named
 // *.faults, *.log and *.held are not served.
@@ -80,6 +82,7 @@ struct fault_set {
     std::string bad_line; // the first word of a line that is no fault, if any
     unsigned long read_error_times = 0;
     int fsync_error = 0;
+    long long read_delay = 0; // milliseconds
 };
 
 std::string backing_dir;
@@ -168,6 +171,8 @@ fault_set read_faults(const std::string &name)
             faults.later_writes_error = true;
         } else if (kind == "close-error" && args == 0) {
             faults.close_error = true;
+        } else if (kind == "read-delay" && one && first > 0) {
+            faults.read_delay = first;
         } else if (kind == "truncate-after" && two) {
             faults.truncate_after = true;
             faults.truncate_offset = static_cast<off_t>(first);
@@ -298,6 +303,10 @@ int fs_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file
     const fault_set faults = read_faults(name);
     if (unusable(name, faults))
         return -EIO;
+    if (faults.read_delay > 0) {
+        const timespec delay {static_cast<time_t>(faults.read_delay / 1000), static_cast<long>(faults.read_delay % 1000) * 1000000};
+        static_cast<void>(nanosleep(&delay, nullptr));
+    }
     if (faults.read_block) {
         if (fi->flags & O_NONBLOCK)
             return -EAGAIN;

@@ -33,6 +33,13 @@
 //   null          the open of /dev/null fails, as where there is none
 //   blkro         BLKROGET says that the block device is read-only
 //   blkro-error   BLKROGET fails, as where the kernel cannot tell
+//   window-size-denied
+//                 TIOCGWINSZ fails with EACCES, on any descriptor, as the
+//                 platform's security policy denies it to an app from
+//                 release 10
+//   terminal-denied
+//                 every terminal ioctl (TCGETS, TIOCGWINSZ) fails with
+//                 EACCES, on any descriptor
 //   lease-again   the read lease on the file is refused with EAGAIN, as
 //                 where another program has it open for writing, or NFS
 //                 has no delegation for it
@@ -53,6 +60,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -453,6 +461,9 @@ int ioctl(int fd, unsigned long request, ...)
     void *arg = va_arg(list, void *);
     va_end(list);
     const auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
+    if ((request == TIOCGWINSZ && (named("window-size-denied") || named("terminal-denied")))
+        || (request == TCGETS && named("terminal-denied")))
+        return fail(EACCES);
     if (fd != tracked || request != BLKROGET)
         return real(fd, request, arg);
     const bool read_only = named("blkro");

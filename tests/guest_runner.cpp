@@ -241,9 +241,11 @@ int main()
         const char *where;
         const char *device;
     } places[] = {{"tmpfs", raw.c_str()}, {"ext4", ""}, {"vfat", ""}};
-    // Runs the suite with `command` as the tool's command line in `place`.
+    // Runs the suite with `command` as the tool's command line in `place`,
+    // with the tool's standard error a pipe, or a pseudo-terminal where
+    // `on_terminal` says so.
     const auto run_suite = [&machine, &disk](const std::string &what, const std::string &name, const auto &place,
-                                             const std::vector<std::string> &command) {
+                                             const std::vector<std::string> &command, bool on_terminal) {
         const std::string dir = std::string("/mnt/") + place.where;
         // The suite's loop and mount cases take the file system in /fs.img,
         // an empty VFAT, and are pointed at the mounted ext4 and VFAT.
@@ -253,6 +255,8 @@ int main()
                                      "MARKPATCH_MOUNTED_PARTITIONS=" + partition(disk, 1) + "," + partition(disk, 2)};
         if (*place.device != '\0')
             env.push_back(std::string("MARKPATCH_BLOCK_DEVICE=") + place.device);
+        if (on_terminal)
+            env.push_back("MARKPATCH_STDERR=terminal");
         std::vector<std::string> argv{"/bin/main_test"};
         argv.insert(argv.end(), command.begin(), command.end());
         const int status = run(argv, env, "/tmp/suite.out");
@@ -280,11 +284,12 @@ int main()
     };
     for (const auto &[name, tool] : tools) {
         for (const auto &place : places)
-            run_suite(name, name, place, {tool});
+            run_suite(name, name, place, {tool}, false);
     }
 
-    // Under the app filter of the oldest release and the newest: every call
-    // of every case must be one that it allows. The control: statx, which
+    // Under the app filter of the oldest release and the newest, with
+    // standard error a terminal, where the tool tells most and makes the
+    // most calls: every call of every case must be one that it allows. The control: statx, which
     // came to the filter in a later release, dies under the oldest's and
     // lives under the newest's.
     std::vector<std::string> releases;
@@ -308,8 +313,8 @@ int main()
                WIFSIGNALED(dies) && WTERMSIG(dies) == SIGSYS && exited(lives, 0),
                "wait statuses " + std::to_string(dies) + " and " + std::to_string(lives));
         for (const std::string &release : {releases.front(), releases.back()}) {
-            run_suite(name + " under the " + abi + " app filter of " + release, name, places[0],
-                      {filter, "/app_syscalls.txt", abi, release, tool->second});
+            run_suite(name + " at a terminal under the " + abi + " app filter of " + release, name, places[0],
+                      {filter, "/app_syscalls.txt", abi, release, tool->second}, true);
         }
     }
 

@@ -17,6 +17,7 @@
 #include <linux/loop.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <regex.h>
 #include <sys/inotify.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -81,7 +82,34 @@ started_run start_tool(const std::vector<std::string> &args, const fs::path &cwd
     if (options.output_unread)
         close(unread[0]);
     const int output = options.output_unread ? unread[1] : options.output >= 0 ? options.output : fileno(out);
-    const int error_output = options.error_output >= 0 ? options.error_output : fileno(err);
+    // Standard error a pseudo-terminal, as a person's shell has it, or a
+    // pipe, as a script's capture has it: the place says which.
+    static const char *const place_errors = std::getenv("MARKPATCH_STDERR");
+    const bool in_place = options.error_output < 0 && options.errors == error_to::place;
+    const bool to_pipe = options.error_output < 0 && options.errors == error_to::pipe;
+    const bool to_terminal =
+        options.error_output < 0
+        && (options.errors == error_to::terminal
+            || (in_place && place_errors != nullptr && std::string_view(place_errors) == "terminal"));
+    int reader = -1;
+    int writer = -1;
+    if (to_terminal) {
+        reader = posix_openpt(O_RDWR | O_NOCTTY);
+        if (reader < 0 || grantpt(reader) != 0 || unlockpt(reader) != 0
+            || (writer = open(ptsname(reader), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0
+            || fcntl(reader, F_SETFD, FD_CLOEXEC) != 0)
+            std::abort();
+    } else if (in_place || to_pipe) {
+        int ends[2] = {-1, -1};
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            std::abort();
+        reader = ends[0];
+        writer = ends[1];
+    }
+    if (reader >= 0 && fcntl(reader, F_SETFL, O_NONBLOCK) != 0)
+        std::abort();
+    const int error_output = options.error_output >= 0 ? options.error_output : writer >= 0 ? writer : fileno(err);
+    const int terminal_output = to_terminal && options.output_to_terminal ? writer : output;
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -91,7 +119,7 @@ started_run start_tool(const std::vector<std::string> &args, const fs::path &cwd
         // the soft one for its own files.
         const rlimit file_size{options.file_size_limit, RLIM_INFINITY};
         const rlimit stack{options.stack_limit, options.stack_limit};
-        if (chdir(cwd.c_str()) != 0 || dup2(output, 1) < 0 || dup2(error_output, 2) < 0 || input < 0
+        if (chdir(cwd.c_str()) != 0 || dup2(terminal_output, 1) < 0 || dup2(error_output, 2) < 0 || input < 0
             || dup2(input, 0) < 0
             || (options.file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &file_size) != 0)
             || (options.stack_limit != RLIM_INFINITY && setrlimit(RLIMIT_STACK, &stack) != 0))
@@ -124,7 +152,19 @@ started_run start_tool(const std::vector<std::string> &args, const fs::path &cwd
     }
     if (options.output_unread)
         close(unread[1]);
-    return {pid, out, err};
+    if (writer >= 0)
+        close(writer);
+    const std::size_t named = !args.empty() && args[0] == "-r" ? 1 : 0;
+    return {pid, out, err, reader, to_terminal, nullptr, args.size() > named ? args[named] : ""};
+}
+
+// Reads what has come on standard error so far, from the terminal or pipe
+// `reader`, into `shown`.
+void read_errors(int reader, std::string &shown)
+{
+    char chunk[4096];
+    for (ssize_t got = 0; (got = read(reader, chunk, sizeof chunk)) > 0;)
+        shown.append(chunk, static_cast<std::size_t>(got));
 }
 
 // Where the emulator logs each run's calls, by its process ID (qemu -strace
@@ -148,11 +188,29 @@ void keep_run_log(const started_run &run)
 run_result finish_tool(const started_run &run)
 {
     int wait_status = 0;
-    while (waitpid(run.pid, &wait_status, 0) < 0 && errno == EINTR) {
+    std::string shown;
+    // Read while the run goes on, as a person's terminal or a script's
+    // pipe is: one that nobody read would fill and stop the run.
+    for (pid_t ended = 0; ended == 0;) {
+        if (run.errors >= 0) {
+            read_errors(run.errors, shown);
+            pollfd ready{run.errors, POLLIN, 0};
+            poll(&ready, 1, 20);
+        }
+        ended = waitpid(run.pid, &wait_status, run.errors >= 0 ? WNOHANG : 0);
+        if (ended < 0 && errno != EINTR)
+            break;
+        if (ended < 0)
+            ended = 0;
+    }
+    if (run.errors >= 0) {
+        read_errors(run.errors, shown);
+        close(run.errors);
     }
     keep_run_log(run);
     run_result result{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status),
-                      slurp(run.out), slurp(run.err)};
+                      slurp(run.out), run.on_terminal ? slurp(run.err) : slurp(run.err) + shown, run.on_terminal,
+                      run.on_terminal ? shown : "", run.file};
     fclose(run.out);
     fclose(run.err);
     return result;
@@ -359,11 +417,88 @@ bool detach_loop(const std::string &device)
     return detached && !fs::exists(bound);
 }
 
-void expect_not_opened(const run_result &run)
+// The progress line is rewritten in place: a carriage return, the line, and
+// the erasure of what is left of an older one; cleared, it is a carriage
+// return and the erasure.
+constexpr char progress_pattern[] = "\r(markpatch: [^\r\n]*)?\x1b\\[K";
+
+bool matches(const std::string &text, const std::string &pattern)
+{
+    regex_t compiled {};
+    if (regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        ADD_FAILURE() << "not a pattern: " << pattern;
+        return false;
+    }
+    const bool found = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&compiled);
+    return found;
+}
+
+std::string without_progress(const std::string &shown)
+{
+    regex_t progress {};
+    if (regcomp(&progress, progress_pattern, REG_EXTENDED) != 0)
+        std::abort();
+    std::string left;
+    regmatch_t match {};
+    for (std::size_t at = 0; at < shown.size();) {
+        if (regexec(&progress, shown.c_str() + at, 1, &match, 0) != 0) {
+            left += shown.substr(at);
+            break;
+        }
+        left += shown.substr(at, static_cast<std::size_t>(match.rm_so));
+        at += static_cast<std::size_t>(match.rm_eo);
+    }
+    regfree(&progress);
+    return left;
+}
+
+void expect_told(const run_result &run, const std::string &told)
+{
+    EXPECT_EQ(run.err, "") << "standard error that is no terminal gets nothing";
+    if (!run.on_terminal)
+        return;
+    const std::string shown = without_progress(run.terminal);
+    if (told.empty()) {
+        EXPECT_EQ(shown, "") << "the terminal showed more than progress";
+    } else {
+        EXPECT_TRUE(matches(shown, told)) << "the terminal showed: " << testing::PrintToString(run.terminal)
+                                          << "\nwhere it should say: " << told;
+        EXPECT_TRUE(shown.size() >= 2 && shown.compare(shown.size() - 2, 2, "\r\n") == 0)
+            << "the terminal's last line was left unended: " << testing::PrintToString(run.terminal);
+    }
+    // Each progress line is rewritten or cleared before anything else comes:
+    // a line written over it would leave the end of it standing.
+    const std::string shown_progress = "\x1b[K";
+    for (std::size_t at = run.terminal.find("\rmarkpatch: "); at != std::string::npos;
+         at = run.terminal.find("\rmarkpatch: ", at + 1)) {
+        const std::size_t end = run.terminal.find(shown_progress, at);
+        if (end == std::string::npos || run.terminal.find_first_of("\r\n", at + 1) < end)
+            continue; // a line of its own, not the progress line
+        EXPECT_EQ(run.terminal.compare(end + shown_progress.size(), 1, "\r"), 0)
+            << "the progress line was left standing: " << testing::PrintToString(run.terminal);
+    }
+}
+
+void expect_not_opened(const run_result &run, const std::string &why)
 {
     EXPECT_EQ(run.out, "no file\n");
-    EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 1);
+    // The name as given, which a pattern would have to spell out.
+    std::string name;
+    for (const char c : run.file) {
+        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
+            name += '\\';
+        name += c;
+    }
+    expect_told(run, "^markpatch: " + name + ": .*(" + why + ")[^\r\n]*\r\n$");
+}
+
+void expect_usage(const run_result &run)
+{
+    EXPECT_EQ(run.out, "no file\n");
+    EXPECT_EQ(run.status, 1);
+    expect_told(run, "^usage: markpatch .*FILE.*markpatch [0-9]+\\.[0-9]+\\.[0-9]+.*man[^\r\n]*\r\n$");
 }
 
 } // namespace end_to_end

@@ -32,8 +32,16 @@ extern std::vector<std::string> tool_command;
 struct run_result {
     int status; // the exit status, or 1000 + the signal that ended the run
     std::string out;
-    std::string err;
+    std::string err;      // what came on standard error, where that was not a terminal
+    bool on_terminal;     // whether its standard error was a terminal
+    std::string terminal; // what that terminal showed ("\n" as "\r\n")
+    std::string file;     // the argument that the tool takes for its file's name, if any
 };
+
+// Where a run's standard error goes: as the place says (MARKPATCH_STDERR:
+// "terminal" for a pseudo-terminal, else a pipe), to a file, to a pipe, or
+// to a pseudo-terminal.
+enum class error_to { place, file, pipe, terminal };
 
 using environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -56,6 +64,9 @@ struct run_options {
     rlim_t descriptor_limit = RLIM_INFINITY; // unless infinite, it starts with only 0, 1 and 2 open
     bool without_lease = false; // as root without CAP_LEASE, so that no lease on another's file tells of writers
     bool without_sys = false;   // in a mount namespace of its own where /sys is an empty tmpfs (as root)
+    error_to errors = error_to::place; // unless error_output is given
+    bool output_to_terminal = false;   // standard output the same terminal as standard error, where that is one;
+                                       // then run_result::out stays empty, and run_result::terminal has both
 };
 
 // A run of the tool that has started and not yet been waited for.
@@ -63,7 +74,10 @@ struct started_run {
     pid_t pid;
     FILE *out; // what it writes on standard output, so far
     FILE *err;
+    int errors = -1;          // where its standard error is read: a pseudo-terminal's master, or a pipe
+    bool on_terminal = false; // whether that is a terminal
     const char *killed_in = nullptr; // the call that the suite killed it in
+    std::string file;                // the argument that the tool takes for its file's name, if any
 };
 
 // Starts the tool with `args` in directory `cwd`. A run that outlives its
@@ -85,8 +99,24 @@ void write_file(const fs::path &path, const std::string &content);
 // How two files differ, for a message that does not print them whole.
 std::string difference(const std::string &before, const std::string &after);
 
-// The run printed "no file" alone, with status 1.
-void expect_not_opened(const run_result &run);
+// Where the run's standard error was a terminal, the terminal showed, but
+// for its progress line, what `told` matches (an extended regular
+// expression, of the meaning rather than the words), or nothing where
+// `told` is empty; and any progress line shown was cleared before the end.
+// Where it was not a terminal, nothing came on standard error.
+void expect_told(const run_result &run, const std::string &told);
+// The run printed "no file" alone, with status 1; where its standard error
+// was a terminal, that showed one line, "markpatch: NAME: " with the name as
+// given and a reason that `why` matches.
+void expect_not_opened(const run_result &run, const std::string &why);
+// The run printed "no file" alone, with status 1; where its standard error
+// was a terminal, that showed the usage line with the version.
+void expect_usage(const run_result &run);
+// What a terminal showed, with the progress lines and their clearing taken
+// out.
+std::string without_progress(const std::string &shown);
+// Whether `text` holds a match of the extended regular expression `pattern`.
+bool matches(const std::string &text, const std::string &pattern);
 // Generous for an emulator, short against a hang.
 constexpr unsigned blocking_limit_seconds = 20;
 

@@ -38,6 +38,7 @@ struct environment_case {
     std::string out; // checked unless standard output goes to the closed pipe
     int status;
     int64_t patched_at; // -1: the file stays as it was
+    const char *told = ""; // on standard error, where that is a terminal
 };
 
 std::ostream &operator<<(std::ostream &os, const environment_case &c) { return os << c.name; }
@@ -62,7 +63,7 @@ TEST_P(environment_test, leaves_the_outcome_alone)
     if (!c.options.output_unread) {
         EXPECT_EQ(run.out, c.out);
     }
-    EXPECT_EQ(run.err, "");
+    expect_told(run, c.told);
     const std::string expected = c.patched_at < 0 ? c.content : patched(c.content, c.patched_at, word_run);
     EXPECT_TRUE(read_file(file) == expected) << difference(expected, read_file(file));
     struct stat after {};
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A write that the file-size limit would cut is never started.
         environment_case{"file_size_limit_inside_text", {.file_size_limit = size_limit},
-                         zeros(at_limit - 8) + hex_digit + zeros(6120), progress(8) + found(at_limit - 8), 255, -1},
+                         zeros(at_limit - 8) + hex_digit + zeros(6120), progress(8) + found(at_limit - 8), 255, -1,
+                         "not patched.*file-size limit.*old text"},
         // The limit binds only bytes past it.
         environment_case{"file_size_limit_at_text_end", {.file_size_limit = size_limit},
                          zeros(at_limit - 32) + hex_digit + zeros(6120), found(at_limit - 32), 0,
@@ -102,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Nobody reads the output: the lines are lost, the patch is not.
         environment_case{"output_to_closed_pipe", {.output_unread = true}, many_heads(true), "", 0,
                          static_cast<int64_t>(many_heads(false).size()) - 100},
-        environment_case{"output_to_closed_pipe_nothing_found", {.output_unread = true}, many_heads(false), "", 0, -1}),
+        environment_case{"output_to_closed_pipe_nothing_found", {.output_unread = true}, many_heads(false), "", 0, -1,
+                         "no .* in its [0-9]+ bytes"}),
     [](const testing::TestParamInfo<environment_case> &p) { return std::string(p.param.name); });
 
 // Standard output appended to a log that is already past the file-size
@@ -123,14 +126,14 @@ TEST_F(tool_test, output_past_file_size_limit)
     close(output);
 
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    expect_told(run, "");
     EXPECT_TRUE(read_file(log) == logged);
     EXPECT_TRUE(read_file(file) == patched(content, 300, word_run));
 }
 
 TEST_F(tool_test, small_stack_without_file)
 {
-    expect_not_opened(run_tool({dir / "missing"}, dir, {.stack_limit = 256 * kib}));
+    expect_not_opened(run_tool({dir / "missing"}, dir, {.stack_limit = 256 * kib}), "[Nn]o such file");
 }
 
 // ---------------------------------------------------------------------------
@@ -186,9 +189,9 @@ TEST_P(closed_descriptor_test, output_never_reaches_the_file)
     if ((c.closed & stdout_bit) == 0) {
         EXPECT_EQ(run.out, expected.out);
     }
-    if ((c.closed & stderr_bit) == 0) {
-        EXPECT_EQ(run.err, "");
-    }
+    // Where standard error was closed, the tool gave it /dev/null: no
+    // terminal, and nothing told.
+    expect_told(run, c.occurrence || (c.closed & stderr_bit) != 0 ? "" : "no .* in its [0-9]+ bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(descriptors, closed_descriptor_test, testing::ValuesIn(closed_cases()),

@@ -47,6 +47,7 @@ struct fault_case {
     std::string fault;
     std::string content;
     std::string out;
+    std::string told; // on standard error, where that is a terminal: a pattern, or "" for nothing
     int status;
     char failed; // the call on the tool's file that the fault fails (faulty_io.cpp's letter), or 0
     bool opens;  // whether the tool opens the file for writing
@@ -95,7 +96,11 @@ TEST_P(fault_test, outcome_matches_the_fault)
     if ((c.closed & stdout_bit) == 0) {
         EXPECT_EQ(run.out, c.out);
     }
-    EXPECT_EQ(run.err, "");
+    if (c.out == "no file\n") {
+        expect_not_opened(run, c.told);
+    } else {
+        expect_told(run, c.told);
+    }
     EXPECT_EQ(run.status, c.status);
     // What the tool promises of its calls on the file, whatever their order
     // otherwise (the letters of faulty_io.cpp; capitals for a failed call).
@@ -163,41 +168,46 @@ const std::string overwritten = patched(small, 300, std::string(32, 'x'));
 INSTANTIATE_TEST_SUITE_P(
     calls, fault_test,
     testing::Values(
-        fault_case{"none", "", small, found(300), 0, 0, true, after::patched},
+        fault_case{"none", "", small, found(300), "", 0, 0, true, after::patched},
         // A closed standard descriptor is opened on /dev/null before the file.
-        fault_case{"stdin_closed", "", small, found(300), 0, 0, true, after::patched, "", stdin_bit},
-        fault_case{"all_standard_closed", "", small, "", 0, 0, true, after::patched, "",
+        fault_case{"stdin_closed", "", small, found(300), "", 0, 0, true, after::patched, "", stdin_bit},
+        fault_case{"all_standard_closed", "", small, "", "", 0, 0, true, after::patched, "",
                    stdin_bit | stdout_bit | stderr_bit},
         // Without /dev/null the file could take the closed descriptor: refused.
-        fault_case{"dev_null_missing", "null", small, "no file\n", 1, 'N', false, after::unchanged, "", stdin_bit},
-        fault_case{"look", "look", small, "no file\n", 1, 'L', false, after::unchanged},
+        fault_case{"dev_null_missing", "null", small, "no file\n", "closed.*/dev/null", 1, 'N', false, after::unchanged, "", stdin_bit},
+        fault_case{"look", "look", small, "no file\n", "[Ii]nput/output error", 1, 'L', false, after::unchanged},
         // The raw-flash block driver rewrites whole erase blocks: refused unopened.
-        fault_case{"raw_flash_block_device", "mtd", small, "no file\n", 1, 0, false, after::unchanged},
+        fault_case{"raw_flash_block_device", "mtd", small, "no file\n", "raw.flash", 1, 0, false, after::unchanged},
         // Another file took the path between the stat and the open.
-        fault_case{"swapped_before_open", "swap", small, "no file\n", 1, 0, true, after::unchanged},
-        fault_case{"open", "open", small, "no file\n", 1, 'O', true, after::unchanged},
-        fault_case{"stat", "stat", small, "no file\n", 1, 'T', true, after::unchanged},
+        fault_case{"swapped_before_open", "swap", small, "no file\n", "changed", 1, 0, true, after::unchanged},
+        fault_case{"open", "open", small, "no file\n", "[Pp]ermission denied", 1, 'O', true, after::unchanged},
+        fault_case{"stat", "stat", small, "no file\n", "[Ii]nput/output error", 1, 'T', true, after::unchanged},
         // SIGTERM during the write takes effect once the write is whole.
-        fault_case{"terminated_during_write", "term-in-write", small, found(300), 1000 + SIGTERM, 0, true,
+        fault_case{"terminated_during_write", "term-in-write", small, found(300), "", 1000 + SIGTERM, 0, true,
                    after::patched},
         // A write that the file-size limit would cut is not started: no
         // re-read, no write, and a sync of what is unchanged.
-        fault_case{"file_size_limit_inside_text", "", zeros(2040) + hex_digit + zeros(6120), progress(8) + found(2040),
+        fault_case{"file_size_limit_inside_text", "", zeros(2040) + hex_digit + zeros(6120), progress(8) + found(2040), "not patched.*file-size limit.*old text",
                    255, 0, true, after::unchanged, "", 0, target::file, 2 * 1024},
         // Block devices ask the kernel whether they are read-only (b).
-        fault_case{"block_device", "", sectors, found(300), 0, 0, true, after::patched, "", 0,
+        fault_case{"block_device", "", sectors, found(300), "", 0, 0, true, after::patched, "", 0,
                    target::loop_device},
-        fault_case{"read_only_block_device", "", sectors, "no file\n", 1, 0, true, after::unchanged, "", 0,
+        fault_case{"read_only_block_device", "", sectors, "no file\n", "[Rr]ead-only", 1, 0, true, after::unchanged, "", 0,
                    target::read_only_loop_device},
-        fault_case{"block_device_said_read_only", "blkro", sectors, "no file\n", 1, 'B', true, after::unchanged, "",
+        fault_case{"block_device_said_read_only", "blkro", sectors, "no file\n", "read-only device", 1, 'B', true, after::unchanged, "",
                    0, target::loop_device},
         // Where the kernel cannot tell, the patch goes on.
-        fault_case{"block_device_read_only_unknown", "blkro-error", sectors, found(300), 0, 'B', true,
+        fault_case{"block_device_read_only_unknown", "blkro-error", sectors, found(300), "", 0, 'B', true,
                    after::patched, "", 0, target::loop_device},
         // The file-size limit binds regular files only: a block device is
         // patched past it.
-        fault_case{"block_device_past_file_size_limit", "", sectors, found(300), 0, 0, true, after::patched, "",
-                   0, target::loop_device, 256}),
+        fault_case{"block_device_past_file_size_limit", "", sectors, found(300), "", 0, 0, true, after::patched, "",
+                   0, target::loop_device, 256},
+        // Where the terminal cannot be asked its size, it is a terminal all
+        // the same; where it cannot be asked at all, nothing is told.
+        fault_case{"terminal_size_denied", "window-size-denied", small_without_text, "",
+                   "no .* in its [0-9]+ bytes", 0, 0, true, after::unchanged},
+        fault_case{"terminal_denied", "terminal-denied", small_without_text, "", "", 0, 0, true, after::unchanged}),
     [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
 
 // Every type of file system that serves the kernel's state, faked (fs-type):
@@ -262,28 +272,31 @@ std::vector<fault_case> file_system_type_cases()
         return out.str();
     };
     std::vector<fault_case> cases;
-    for (const auto &[name, type] : kernel_types)
-        cases.push_back(fault_case{name, fault(type), small, "no file\n", 1, 0, false, after::unchanged});
+    // Each named by its type, as the tool's table names it.
+    for (const auto &[name, type] : kernel_types) {
+        const std::string told = "kernel.s interfaces \\(" + std::string(name).substr(0, std::string(name).find("_rust")) + "\\)";
+        cases.push_back(fault_case{name, fault(type), small, "no file\n", told, 1, 0, false, after::unchanged});
+    }
     // The control: storage that has no device of its own is patched; but
     // not where its type cannot be told.
-    cases.push_back(fault_case{"tmpfs", fault(TMPFS_MAGIC), small, found(300), 0, 0, true, after::patched});
-    cases.push_back(fault_case{"type_unknown", fault(TMPFS_MAGIC) + ",query", small, "no file\n", 1, 'F', false,
+    cases.push_back(fault_case{"tmpfs", fault(TMPFS_MAGIC), small, found(300), "", 0, 0, true, after::patched});
+    cases.push_back(fault_case{"type_unknown", fault(TMPFS_MAGIC) + ",query", small, "no file\n", "type", 1, 'F', false,
                                after::unchanged});
     // The path led elsewhere for the query alone: the opened file is asked
     // again, and refused unread, also where it cannot be told.
-    cases.push_back(fault_case{"type_of_opened_file", "opened-" + fault(PROC_SUPER_MAGIC), small, "no file\n", 1, 0,
+    cases.push_back(fault_case{"type_of_opened_file", "opened-" + fault(PROC_SUPER_MAGIC), small, "no file\n", "kernel.s interfaces \\(proc\\)", 1, 0,
                                true, after::unchanged});
     cases.push_back(fault_case{"type_of_opened_file_unknown", fault(TMPFS_MAGIC) + ",opened-query", small,
-                               "no file\n", 1, 'F', true, after::unchanged});
+                               "no file\n", "type", 1, 'F', true, after::unchanged});
     // The read lease refused: another program has the file open for
     // writing; but not where NFS or SMB answer so, which they do without a
     // delegation or an oplock of their server's. Granted, and then broken by
     // a writer that came since: refused, and the kernel's SIGIO ends nothing.
-    cases.push_back(fault_case{"lease_refused", "lease-again", small, "no file\n", 1, 'E', false, after::unchanged});
+    cases.push_back(fault_case{"lease_refused", "lease-again", small, "no file\n", "held open", 1, 'E', false, after::unchanged});
     for (const auto &[name, type] : {std::pair{"lease_refused_by_nfs", 0x6969UL}, {"lease_refused_by_smb", 0xff534d42UL},
                                      {"lease_refused_by_smb2", 0xfe534d42UL}})
-        cases.push_back(fault_case{name, fault(type) + ",lease-again", small, found(300), 0, 0, true, after::patched});
-    cases.push_back(fault_case{"lease_broken", "lease-break", small, "no file\n", 1, 0, false, after::unchanged});
+        cases.push_back(fault_case{name, fault(type) + ",lease-again", small, found(300), "", 0, 0, true, after::patched});
+    cases.push_back(fault_case{"lease_broken", "lease-break", small, "no file\n", "held open", 1, 0, false, after::unchanged});
     return cases;
 }
 
@@ -390,6 +403,7 @@ struct storage_case {
     after file;
     std::string other; // for after::other
     const char *requests;
+    const char *told; // on standard error, where that is a terminal: a pattern, or "" for nothing
 };
 
 std::ostream &operator<<(std::ostream &os, const storage_case &c) { return os << c.name; }
@@ -404,7 +418,7 @@ TEST_P(failing_storage_test, outcome_matches_the_fault)
     const run_result run = run_tool({file}, dir, {.limit_seconds = blocking_limit_seconds});
 
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
+    expect_told(run, c.told);
     EXPECT_EQ(run.status, c.status);
     const std::string expected = c.file == after::unchanged ? c.content
                                : c.file == after::patched   ? reference_run(c.content, false).content
@@ -422,86 +436,86 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The 32 bytes cross a page: one write all the same.
         storage_case{"one_write_across_a_page", across_a_page, "", progress(6) + found(4090), 0, after::patched, "",
-                     "write 32@4090\nfsync\n"},
+                     "write 32@4090\nfsync\n", ""},
         // Reads of the first occurrence's second half fail twice, then work.
         // The bytes before the failure are searched as blocks: the last, of
         // 16 bytes, ends in the text's first byte.
         storage_case{"read_failing_inside_first_occurrence", two_occurrences, "read-error 129552 2",
-                     progress(8) + progress(1) + "read error\n", 1, after::unchanged, "", ""},
+                     progress(8) + progress(1) + "read error\n", 1, after::unchanged, "", "", "read error.*129552.*[Ii]nput/output"},
         storage_case{"read_failing_before_only_occurrence", late_text, "read-error 200000 1", "read error\n", 1,
-                     after::unchanged, "", ""},
+                     after::unchanged, "", "", "read error.*200000.*[Ii]nput/output"},
         // A read that fails well past the occurrence, in the same request:
         // the occurrence is found in the bytes before the failure.
         storage_case{"read_failing_after_occurrence", text_at_1000, "read-error 100000 0", progress(24) + found(1000), 0,
-                     after::patched, "", "write 32@1000\nfsync\n"},
+                     after::patched, "", "write 32@1000\nfsync\n", ""},
         // Failing inside it, in the middle of a block or at a block's start:
         // the head that ran into the failure is reported, then the error.
         storage_case{"read_failing_inside_occurrence", text_at_1000, "read-error 1010 0", progress(10) + "read error\n",
-                     1, after::unchanged, "", ""},
+                     1, after::unchanged, "", "", "read error.*1010.*[Ii]nput/output"},
         storage_case{"read_failing_at_block_inside_occurrence", text_at_1000, "read-error 1024 0",
-                     progress(24) + "read error\n", 1, after::unchanged, "", ""},
+                     progress(24) + "read error\n", 1, after::unchanged, "", "", "read error.*1024.*[Ii]nput/output"},
         storage_case{"read_failing_before_occurrence", text_at_1000, "read-error 500 0", "read error\n", 1,
-                     after::unchanged, "", ""},
+                     after::unchanged, "", "", "read error.*500.*[Ii]nput/output"},
         // The page after the boundary cannot be written: the first 16 bytes
         // are written, then put back.
         storage_case{"write_failing_past_a_page", zeros(4080) + hex_digit + zeros(1000), "write-error 4096",
-                     progress(16) + found(4080), 255, after::unchanged, "", "write 32@4080\nwrite 16@4080\nfsync\n"},
+                     progress(16) + found(4080), 255, after::unchanged, "", "write 32@4080\nwrite 16@4080\nfsync\n", "not patched.*write.*old text"},
         // A write-back that failed comes back from the sync as the device's
         // error, EINVAL among them.
         storage_case{"sync_einval", across_a_page, "fsync-error EINVAL", progress(6) + found(4090), 255, after::patched,
-                     "", "write 32@4090\nfsync\n"},
+                     "", "write 32@4090\nfsync\n", "not patched.*sync.*[Ii]nvalid argument.*new text"},
         storage_case{"sync_eio", across_a_page, "fsync-error EIO", progress(6) + found(4090), 255, after::patched, "",
-                     "write 32@4090\nfsync\n"},
+                     "write 32@4090\nfsync\n", "not patched.*sync.*[Ii]nput/output.*new text"},
         // The file was cut inside the occurrence after it was read: nothing
         // is written, and the file keeps its new length.
         storage_case{"cut_after_it_was_read", small, "truncate-after 331 316", found(300), 255, after::other,
-                     small.substr(0, 316), "fsync\n"},
+                     small.substr(0, 316), "fsync\n", "not patched.*no longer the text"},
         // A file whose read would block gives a read error, not a hang.
-        storage_case{"read_would_block", small, "read-block", "read error\n", 1, after::unchanged, "", ""},
+        storage_case{"read_would_block", small, "read-block", "read error\n", 1, after::unchanged, "", "", "read error.* 0.*temporarily unavailable"},
         // The first read fails, one after a MiB of reads, and the one that
         // meets the end of the file.
-        storage_case{"first_read", small, "read-error 0 0", "read error\n", 1, after::unchanged, "", ""},
+        storage_case{"first_read", small, "read-error 0 0", "read error\n", 1, after::unchanged, "", "", "read error.* 0.*[Ii]nput/output"},
         storage_case{"middle_read", text_after_a_mib, "read-error 1048576 0", "read error\n", 1, after::unchanged, "",
-                     ""},
+                     "", "read error.*1048576.*[Ii]nput/output"},
         storage_case{"read_at_end_of_file", small_without_text, "read-error 600 0", "read error\n", 1,
-                     after::unchanged, "", ""},
+                     after::unchanged, "", "", "read error.*600.*[Ii]nput/output"},
         // Blocks after a short read start every 256 bytes of the file still:
         // the occurrence that it cuts through is found.
         storage_case{"short_read", text_after_short_read, "short-read 1000", progress(10) + found(5110), 0,
-                     after::patched, "", "read cut short at 1000\nwrite 32@5110\nfsync\n"},
+                     after::patched, "", "read cut short at 1000\nwrite 32@5110\nfsync\n", ""},
         storage_case{"short_read_through_occurrence", two_occurrences, "short-read 129552",
                      progress(8) + found(129528), 0, after::patched, "",
-                     "read cut short at 129552\nwrite 32@129528\nfsync\n"},
+                     "read cut short at 129552\nwrite 32@129528\nfsync\n", ""},
         // The re-read of the occurrence fails: nothing is written, and what
         // is unchanged is synced.
-        storage_case{"reread_failing", small, "reread-error 300", found(300), 255, after::unchanged, "", "fsync\n"},
+        storage_case{"reread_failing", small, "reread-error 300", found(300), 255, after::unchanged, "", "fsync\n", "not patched.*read again.*[Ii]nput/output"},
         // Another writer changed the file since it was read: nothing is written.
         storage_case{"changed_before_write", small, "change-after 331 300", found(300), 255, after::other, overwritten,
-                     "fsync\n"},
+                     "fsync\n", "not patched.*no longer the text"},
         // Only its first byte, or only its last.
         storage_case{"first_byte_changed_before_write", small, "change-after 331 269", found(300), 255, after::other,
-                     patched(small, 269, std::string(32, 'x')), "fsync\n"},
+                     patched(small, 269, std::string(32, 'x')), "fsync\n", "not patched.*no longer the text"},
         storage_case{"last_byte_changed_before_write", small, "change-after 331 331", found(300), 255, after::other,
-                     patched(small, 331, std::string(32, 'x')), "fsync\n"},
+                     patched(small, 331, std::string(32, 'x')), "fsync\n", "not patched.*no longer the text"},
         // A write that fails is undone: the text is put back, all of it
         // where the write said nothing of what it wrote; where the write
         // came up short and the put-back fails too, the file keeps the half
         // of each.
         storage_case{"write_failing", small, "write-error 300", found(300), 255, after::unchanged, "",
-                     "write 32@300\nwrite 32@300\nfsync\n"},
+                     "write 32@300\nwrite 32@300\nfsync\n", "not patched.*write.*old text"},
         storage_case{"write_and_put_back_failing", small, "write-error 316\nlater-writes-error", found(300), 255,
-                     after::other, torn, "write 32@300\nwrite 16@300\nfsync\n"},
+                     after::other, torn, "write 32@300\nwrite 16@300\nfsync\n", "not patched.*write.*part of each"},
         // The close fails after the sync: the bytes are there, but the
         // storage did not take the close. (The first close is of the
         // descriptor that asked for a lease, before the file was opened to
         // be patched: nothing was written through it.)
         storage_case{"close_after_sync", small, "close-error", found(300), 255, after::patched, "",
-                     "close failed\nwrite 32@300\nfsync\nclose failed\n"},
+                     "close failed\nwrite 32@300\nfsync\nclose failed\n", "not patched.*close.*new text"},
         storage_case{"close_after_straddle", small_straddling, "close-error", progress(6) + found(250), 255,
-                     after::patched, "", "close failed\nwrite 32@250\nfsync\nclose failed\n"},
+                     after::patched, "", "close failed\nwrite 32@250\nfsync\nclose failed\n", "not patched.*close.*new text"},
         // Nothing was written, so nothing is lost: "nothing to patch" stands.
         storage_case{"close_without_occurrence", small_without_text, "close-error", "", 0, after::unchanged, "",
-                     "close failed\nclose failed\n"}),
+                     "close failed\nclose failed\n", "no .* in its [0-9]+ bytes"}),
     [](const testing::TestParamInfo<storage_case> &p) { return std::string(p.param.name); });
 
 // Storage behind a write-back cache, as a phone's shared storage is from
@@ -521,7 +535,7 @@ TEST_P(write_back_storage_test, failed_write_back_is_reported)
     const run_result run = run_tool({file}, dir, {.limit_seconds = blocking_limit_seconds});
 
     EXPECT_EQ(run.out, progress(6) + found(4090));
-    EXPECT_EQ(run.err, "");
+    expect_told(run, failing ? "not patched.*sync" : "");
     EXPECT_EQ(run.status, failing ? 255 : 0);
     const std::string held = read_file(backing / "file.bin");
     const std::string expected = failing ? across_a_page : patched(across_a_page, 4090, word_run);
@@ -537,6 +551,66 @@ INSTANTIATE_TEST_SUITE_P(storage, write_back_storage_test, testing::Bool(),
                          [](const testing::TestParamInfo<bool> &p) {
                              return std::string(p.param ? "storage_failing" : "storage_taking");
                          });
+
+// Storage that takes more than a second to read, a slow card: at a terminal
+// the progress line comes, and is cleared before the run ends; in a pipe,
+// nothing comes. Each read of the tool's waits at least 2 x 300 ms, so that
+// the run outlasts the second after which progress is shown.
+class slow_storage_test : public storage_test, public testing::WithParamInterface<error_to> {};
+
+TEST_P(slow_storage_test, progress_only_at_a_terminal)
+{
+    const std::string content = zeros((1 << 20) - 1000) + hex_digit + zeros(968);
+    const fs::path file = make_file(content, "read-delay 300");
+
+    const run_result run = run_tool({file}, dir, {.limit_seconds = blocking_limit_seconds, .errors = GetParam()});
+
+    EXPECT_EQ(run.out, found((1 << 20) - 1000));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(read_file(backing / "file.bin") == patched(content, (1 << 20) - 1000, word_run));
+    expect_told(run, "");
+    if (GetParam() == error_to::terminal) {
+        EXPECT_TRUE(matches(run.terminal, "\rmarkpatch: [0-9.]+ [KM]iB of 1\\.0 MiB read \\([0-9]+%\\), "
+                                          "[0-9.]+ (bytes|[KMG]iB)/s\x1b\\[K"))
+            << "no progress line: " << testing::PrintToString(run.terminal);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(storage, slow_storage_test, testing::Values(error_to::terminal, error_to::pipe),
+                         [](const testing::TestParamInfo<error_to> &p) {
+                             return std::string(p.param == error_to::terminal ? "terminal" : "pipe");
+                         });
+
+// Standard output on the same terminal, with a line for nearly every
+// block: each line lands whole, on a line of its own, and the progress line
+// is shown again after them.
+TEST_F(storage_test, progress_gives_way_to_output_on_its_terminal)
+{
+    const std::string content = blocks_ending_in_heads(hex_digit, 4096);
+    const fs::path file = make_file(content, "read-delay 300");
+
+    const run_result run = run_tool({file}, dir,
+                                    {.limit_seconds = blocking_limit_seconds, .errors = error_to::terminal,
+                                     .output_to_terminal = true});
+
+    EXPECT_EQ(run.status, 0);
+    std::string lines;
+    for (int block = 0; block < 4096; ++block)
+        lines += "find 1st " + std::to_string(block % 31 + 1) + "\r\n";
+    const std::string shown = without_progress(run.terminal);
+    EXPECT_EQ(shown.substr(0, lines.size()), lines);
+    EXPECT_TRUE(matches(shown.substr(std::min(lines.size(), shown.size())), "^markpatch: [^\r\n]*no .* in its 1048576 bytes[^\r\n]*\r\n$"))
+        << testing::PrintToString(shown.substr(std::min(lines.size(), shown.size())));
+    // Shown at the read after the first second, and again after each lot of
+    // lines that the rest of that read gives.
+    int drawn = 0;
+    for (std::size_t at = run.terminal.find("\rmarkpatch: "); at != std::string::npos;
+         at = run.terminal.find("\rmarkpatch: ", at + 1))
+        ++drawn;
+    EXPECT_GE(drawn, 2) << "the progress line was not shown again after the lines";
+    expect_told(run, "no .* in its 1048576 bytes");
+    EXPECT_TRUE(read_file(backing / "file.bin") == content);
+}
 
 // Kills a run of the tool that is held in the call `in_call`, as its log
 // will say (keep_run_log).

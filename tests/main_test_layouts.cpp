@@ -41,6 +41,13 @@ struct file_case {
 
 std::ostream &operator<<(std::ostream &os, const file_case &c) { return os << c.name; }
 
+// What a terminal on standard error shows of a run over `content`: nothing
+// where it found an occurrence; else that it found none, in how many bytes.
+std::string told_of(const std::string &content, bool found_one)
+{
+    return found_one ? "" : "no .* in its " + std::to_string(content.size()) + " bytes";
+}
+
 std::vector<file_case> file_cases()
 {
     const std::string &hex = hex_digit;
@@ -104,7 +111,7 @@ TEST_P(layout_test, prints_and_patches_as_expected)
     const run_result run = run_tool(mode_args(c.reverse, file), dir);
 
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
+    expect_told(run, told_of(c.content, c.patched_at >= 0));
     EXPECT_EQ(run.status, 0);
     const std::string expected =
         c.patched_at < 0 ? c.content : patched(c.content, c.patched_at, c.reverse ? hex_digit : word_run);
@@ -127,6 +134,7 @@ TEST_F(tool_test, reverse_run_undoes_forward_run)
 
         const run_result forward = run_tool({file}, dir);
         EXPECT_EQ(forward.out, expected_out);
+        expect_told(forward, "");
         EXPECT_EQ(forward.status, 0);
         EXPECT_EQ(read_file(file), patched(original, static_cast<int64_t>(at), word_run));
 
@@ -151,6 +159,7 @@ TEST_F(tool_test, each_run_patches_the_next_occurrence)
 
     const run_result third = run_tool({file}, dir);
     EXPECT_EQ(third.out, "");
+    expect_told(third, told_of(original, false));
     EXPECT_EQ(third.status, 0);
 }
 
@@ -164,6 +173,8 @@ struct argument_case {
     std::string out;
     int status;
     const std::string *written; // what the file's head becomes, or null
+    const char *told;           // on standard error, where that is a terminal: a pattern, "" for nothing, or
+                                // "usage" for the usage line
 };
 
 std::ostream &operator<<(std::ostream &os, const argument_case &c) { return os << c.name; }
@@ -181,7 +192,12 @@ TEST_P(argument_test, picks_mode_and_file)
     const run_result run = run_tool(c.args, dir);
 
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
+    if (std::string_view(c.told) == "usage")
+        expect_usage(run);
+    else if (c.out == "no file\n")
+        expect_not_opened(run, c.told);
+    else
+        expect_told(run, c.told);
     EXPECT_EQ(run.status, c.status);
     if (c.file != nullptr) {
         const std::string expected =
@@ -194,15 +210,27 @@ TEST_P(argument_test, picks_mode_and_file)
 INSTANTIATE_TEST_SUITE_P(
     args, argument_test,
     testing::Values(
-        argument_case{"forward", {"f"}, "f", found(0), 0, &word_run},
-        argument_case{"reverse", {"-r", "f"}, "f", found(32), 0, &hex_digit},
-        argument_case{"forward_extra_arguments_ignored", {"f", "-r", "g"}, "f", found(0), 0, &word_run},
-        argument_case{"reverse_extra_arguments_ignored", {"-r", "f", "g"}, "f", found(32), 0, &hex_digit},
-        argument_case{"upper_case_r_is_a_file_name", {"-R"}, "-R", found(0), 0, &word_run},
-        argument_case{"longer_option_is_a_file_name", {"-rf"}, "-rf", found(0), 0, &word_run},
-        argument_case{"no_arguments", {}, nullptr, "no file\n", 1, nullptr},
-        argument_case{"reverse_without_file", {"-r"}, "-r", "no file\n", 1, nullptr},
-        argument_case{"empty_file_name", {""}, nullptr, "no file\n", 1, nullptr}),
+        argument_case{"forward", {"f"}, "f", found(0), 0, &word_run, ""},
+        argument_case{"reverse", {"-r", "f"}, "f", found(32), 0, &hex_digit, ""},
+        // The names after the file's are left alone, and a terminal is told so.
+        argument_case{"forward_extra_arguments_ignored", {"f", "-r", "g"}, "f", found(0), 0, &word_run,
+                      "^markpatch: f: only [^\r\n]*2 [^\r\n]*\r\n$"},
+        argument_case{"reverse_extra_arguments_ignored", {"-r", "f", "g"}, "f", found(32), 0, &hex_digit,
+                      "^markpatch: f: only [^\r\n]*1 [^\r\n]*\r\n$"},
+        argument_case{"upper_case_r_is_a_file_name", {"-R"}, "-R", found(0), 0, &word_run, ""},
+        argument_case{"longer_option_is_a_file_name", {"-rf"}, "-rf", found(0), 0, &word_run, ""},
+        argument_case{"no_arguments", {}, nullptr, "no file\n", 1, nullptr, "usage"},
+        argument_case{"reverse_without_file", {"-r"}, "-r", "no file\n", 1, nullptr, "usage"},
+        argument_case{"empty_file_name", {""}, nullptr, "no file\n", 1, nullptr, "[Nn]o such file"},
+        // What a person tries first, where no file has that name.
+        argument_case{"help", {"--help"}, nullptr, "no file\n", 1, nullptr, "usage"},
+        argument_case{"short_help", {"-h"}, nullptr, "no file\n", 1, nullptr, "usage"},
+        argument_case{"version", {"--version"}, nullptr, "no file\n", 1, nullptr, "usage"},
+        argument_case{"short_version", {"-V"}, nullptr, "no file\n", 1, nullptr, "usage"},
+        argument_case{"reverse_help", {"-r", "--help"}, nullptr, "no file\n", 1, nullptr, "usage"},
+        // A file of that name is patched.
+        argument_case{"file_named_help", {"--help"}, "--help", found(0), 0, &word_run, ""},
+        argument_case{"file_named_short_version", {"-V"}, "-V", found(0), 0, &word_run, ""}),
     [](const testing::TestParamInfo<argument_case> &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -252,7 +280,7 @@ TEST_P(large_file_test, patches_at_the_right_offset)
     }
     ASSERT_TRUE(made && read_back) << file << ": " << strerror(errno);
     EXPECT_EQ(run.out, progress(5) + found(at));
-    EXPECT_EQ(run.err, "");
+    expect_told(run, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(after.st_size, size);
     EXPECT_EQ(around, zeros(32) + word_run + zeros(32));
@@ -279,7 +307,7 @@ TEST_F(tool_test, random_files_match_reference)
             const expected_run expected = reference_run(content, reverse);
             with_occurrence += expected.content != content;
             EXPECT_EQ(run.out, expected.out);
-            EXPECT_EQ(run.err, "");
+            expect_told(run, told_of(content, expected.content != content));
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(read_file(file), expected.content);
         }

@@ -41,15 +41,15 @@ namespace {
 
 TEST_F(tool_test, missing_file_is_not_created)
 {
-    expect_not_opened(run_tool({dir / "missing"}, dir));
-    expect_not_opened(run_tool({"-r", dir / "missing"}, dir));
+    expect_not_opened(run_tool({dir / "missing"}, dir), "[Nn]o such file");
+    expect_not_opened(run_tool({"-r", dir / "missing"}, dir), "[Nn]o such file");
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST_F(tool_test, directory_is_not_opened)
 {
     fs::create_directory(dir / "sub");
-    expect_not_opened(run_tool({dir / "sub"}, dir));
+    expect_not_opened(run_tool({dir / "sub"}, dir), "directory");
 }
 
 // Makes `path` unwritable even for root, where permission bits do not stop a
@@ -85,7 +85,7 @@ TEST_F(tool_test, read_only_file_is_not_opened)
 
     if (geteuid() == 0)
         set_immutable(file, false);
-    expect_not_opened(run);
+    expect_not_opened(run, "[Pp]ermission denied|[Oo]peration not permitted");
     EXPECT_EQ(read_file(file), original);
 }
 
@@ -96,8 +96,8 @@ TEST_F(tool_test, fifo_is_refused)
 {
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    expect_not_opened(run_tool({fifo}, dir, {.limit_seconds = blocking_limit_seconds}));
-    expect_not_opened(run_tool({"-r", fifo}, dir, {.limit_seconds = blocking_limit_seconds}));
+    expect_not_opened(run_tool({fifo}, dir, {.limit_seconds = blocking_limit_seconds}), "FIFO");
+    expect_not_opened(run_tool({"-r", fifo}, dir, {.limit_seconds = blocking_limit_seconds}), "FIFO");
 }
 
 // A pipe is refused before a byte is taken from it: what was written into it
@@ -112,7 +112,7 @@ TEST_F(tool_test, pipe_is_refused_and_left_unread)
 
     const run_result run = run_tool({"/dev/stdin"}, dir, {.input = ends[0], .limit_seconds = blocking_limit_seconds});
 
-    expect_not_opened(run);
+    expect_not_opened(run, "FIFO|pipe");
     std::string left(content.size() + 1, '\0');
     const ssize_t got = read(ends[0], left.data(), left.size());
     close(ends[0]);
@@ -127,8 +127,8 @@ TEST_F(tool_test, character_devices_are_refused)
 {
     for (const char *device : {"/dev/zero", "/dev/urandom", "/dev/null"}) {
         SCOPED_TRACE(device);
-        expect_not_opened(run_tool({device}, dir, {.limit_seconds = blocking_limit_seconds}));
-        expect_not_opened(run_tool({"-r", device}, dir, {.limit_seconds = blocking_limit_seconds}));
+        expect_not_opened(run_tool({device}, dir, {.limit_seconds = blocking_limit_seconds}), "character device");
+        expect_not_opened(run_tool({"-r", device}, dir, {.limit_seconds = blocking_limit_seconds}), "character device");
     }
 }
 
@@ -140,7 +140,7 @@ TEST_F(tool_test, terminal_is_refused)
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     const std::string terminal = ptsname(master);
-    expect_not_opened(run_tool({terminal}, dir, {.limit_seconds = blocking_limit_seconds}));
+    expect_not_opened(run_tool({terminal}, dir, {.limit_seconds = blocking_limit_seconds}), "character device");
     close(master);
 }
 
@@ -155,7 +155,7 @@ TEST_F(tool_test, socket_is_refused)
     std::copy(path.native().begin(), path.native().end(), address.sun_path);
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 1), 0);
-    expect_not_opened(run_tool({path}, dir, {.limit_seconds = blocking_limit_seconds}));
+    expect_not_opened(run_tool({path}, dir, {.limit_seconds = blocking_limit_seconds}), "socket");
     close(listener);
 }
 
@@ -196,7 +196,7 @@ TEST_F(tool_test, fifo_writer_is_left_waiting)
     }
     ASSERT_TRUE(waiting) << "the writer never waited in its open";
 
-    expect_not_opened(run_tool({fifo}, dir, {.limit_seconds = blocking_limit_seconds}));
+    expect_not_opened(run_tool({fifo}, dir, {.limit_seconds = blocking_limit_seconds}), "FIFO");
 
     write_file(test_opens, "");
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -274,8 +274,11 @@ TEST_P(kernel_file_test, is_refused_unread)
         return usable;
     });
     if (path != paths.end()) {
-        expect_not_opened(run_tool({*path}, dir, {.limit_seconds = blocking_limit_seconds}));
-        expect_not_opened(run_tool({"-r", *path}, dir, {.limit_seconds = blocking_limit_seconds}));
+        // Named by its file system's type.
+        const std::string type = c.type != nullptr ? c.type : path->starts_with("/proc/") ? "proc" : "sysfs";
+        const std::string why = "kernel's interfaces \\(" + type + "\\)";
+        expect_not_opened(run_tool({*path}, dir, {.limit_seconds = blocking_limit_seconds}), why);
+        expect_not_opened(run_tool({"-r", *path}, dir, {.limit_seconds = blocking_limit_seconds}), why);
     }
     ASSERT_NE(path, paths.end()) << "none of this row's files may be opened for reading and writing here";
 }
@@ -304,6 +307,7 @@ struct own_output_case {
     int flags;        // how it is opened there
     bool by_its_name; // the tool is given /dev/stdout or /dev/stderr for the file
     std::string out;
+    const char *told; // on standard error, where that is a terminal
 };
 
 std::ostream &operator<<(std::ostream &os, const own_output_case &c) { return os << c.name; }
@@ -329,16 +333,17 @@ TEST_P(own_output_test, file_is_refused_untouched)
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
+    expect_told(run, c.told);
     EXPECT_TRUE(read_file(file) == content) << difference(content, read_file(file));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     descriptors, own_output_test,
-    testing::Values(own_output_case{"stdout_appends_to_it", 1, O_WRONLY | O_APPEND, false, ""},
-                    own_output_case{"stdout_reads_and_writes_it", 1, O_RDWR, true, ""},
-                    own_output_case{"stderr_appends_to_it", 2, O_WRONLY | O_APPEND, false, "no file\n"},
-                    own_output_case{"stderr_reads_and_writes_it", 2, O_RDWR, true, "no file\n"}),
+    testing::Values(own_output_case{"stdout_appends_to_it", 1, O_WRONLY | O_APPEND, false, "", "own.*output"},
+                    own_output_case{"stdout_reads_and_writes_it", 1, O_RDWR, true, "", "own.*output"},
+                    // Standard error is the file, and no terminal: nothing is told.
+                    own_output_case{"stderr_appends_to_it", 2, O_WRONLY | O_APPEND, false, "no file\n", ""},
+                    own_output_case{"stderr_reads_and_writes_it", 2, O_RDWR, true, "no file\n", ""}),
     [](const testing::TestParamInfo<own_output_case> &p) { return std::string(p.param.name); });
 
 // The output of a command, without its last newline; empty if it failed.
@@ -369,6 +374,7 @@ struct device_case {
     bool read_only;
     std::string out;
     int status;
+    const char *told;
 };
 
 std::ostream &operator<<(std::ostream &os, const device_case &c) { return os << c.name; }
@@ -404,15 +410,15 @@ TEST_P(block_device_test, is_patched_unless_read_only)
         EXPECT_TRUE(detach_loop(device)) << device;
     }
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
+    expect_told(run, c.told);
     EXPECT_EQ(run.status, c.status);
     EXPECT_TRUE(after == (c.status == 0 ? patched(content, 4096 - 6, word_run) : content))
         << difference(content, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(devices, block_device_test,
-                         testing::Values(device_case{"writable", false, progress(6) + found(4096 - 6), 0},
-                                         device_case{"read_only", true, "no file\n", 1}),
+                         testing::Values(device_case{"writable", false, progress(6) + found(4096 - 6), 0, ""},
+                                         device_case{"read_only", true, "no file\n", 1, "read-only"}),
                          [](const testing::TestParamInfo<device_case> &p) { return std::string(p.param.name); });
 
 // A file on a file system mounted read-only opens for reading only: refused
@@ -431,7 +437,7 @@ TEST_F(tool_test, read_only_mount_is_refused)
     const std::string after = read_file(mount_point / "file.bin");
     umount2(mount_point.c_str(), MNT_DETACH);
     ASSERT_TRUE(remounted) << strerror(errno);
-    expect_not_opened(run);
+    expect_not_opened(run, "[Rr]ead-only file system");
     EXPECT_TRUE(after == content);
 }
 
@@ -532,7 +538,11 @@ TEST_P(loop_or_mount_test, is_refused_unread)
     EXPECT_TRUE(detach_loop(device)) << device;
     ASSERT_TRUE(mounted) << strerror(errno);
 
-    expect_not_opened(run);
+    // What to do: unmount the file system, or detach the loop device that
+    // it names; where the loop devices could not be asked, that they may.
+    expect_not_opened(run, GetParam() == loop_or_mount::device_of_mount       ? "unmount"
+                         : GetParam() == loop_or_mount::too_few_descriptors ? "loop device"
+                                                                            : "loop[0-9]+.*detach");
     const std::string bytes = read_file(image);
     EXPECT_TRUE(holds(bytes, content)) << "the file in the file system lost its text";
     EXPECT_EQ(bytes.find(word_run), std::string::npos) << "the replacement reached the image";
@@ -559,7 +569,7 @@ TEST_F(tool_test, mounted_partitions_are_refused)
     int refused = 0;
     for (std::string partition; std::getline(partitions, partition, ',');) {
         SCOPED_TRACE(partition);
-        expect_not_opened(run_tool({partition}, dir, {.limit_seconds = blocking_limit_seconds}));
+        expect_not_opened(run_tool({partition}, dir, {.limit_seconds = blocking_limit_seconds}), "unmount");
         ++refused;
     }
     EXPECT_GT(refused, 0);
@@ -824,13 +834,14 @@ TEST_P(open_holder_test, is_refused_unread_and_patched_once_let_go)
 
     if (h == open_holder::reader || h == open_holder::writer_unseen_without_lease) {
         EXPECT_EQ(held_run.out, progress(6) + found(4090));
+        expect_told(held_run, "");
         EXPECT_EQ(held_run.status, 0);
         EXPECT_TRUE(after_held == patched(content, 4090, word_run)) << difference(content, after_held);
         return;
     }
-    EXPECT_EQ(held_run.out, "no file\n");
-    EXPECT_EQ(held_run.err, "");
-    EXPECT_EQ(held_run.status, 1);
+    // Held open by another program, or by a loop device, which is named.
+    const bool by_loop = h == open_holder::zero_sector_loop || h == open_holder::zero_sector_loop_without_sys;
+    expect_not_opened(held_run, by_loop ? "loop[0-9]+.*detach" : h == open_holder::overlay_loop ? "held open|loop[0-9]+" : "held open");
     EXPECT_FALSE(read_held) << "the tool read or wrote the file that another program holds";
     // The FUSE server writes the image as it likes once let go; the tool did
     // not (above).
@@ -843,6 +854,7 @@ TEST_P(open_holder_test, is_refused_unread_and_patched_once_let_go)
     const run_result free = run_tool({file}, dir, {.limit_seconds = blocking_limit_seconds});
     const std::string after = read_file(file);
     EXPECT_EQ(free.status, 0) << free.out;
+    expect_told(free, "");
     if (h == open_holder::fuse2fs) {
         EXPECT_TRUE(free.out.find("found: ") != std::string::npos) << free.out;
         EXPECT_TRUE(holds(after, patched(content, 4090, word_run), word_run)) << "the file in the image is not patched";
