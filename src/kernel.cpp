@@ -95,7 +95,9 @@ uint64_t block_device_size(int fd)
 {
     constexpr unsigned long size_get = _IOR(0x12, 114, size_t); // BLKGETSIZE64
     uint64_t size = 0;
-    return ioctl(fd, size_get, &size) == 0 ? size : 0;
+    // Straight to the kernel: the number does not fit the int that one C
+    // library's ioctl takes for a request.
+    return syscall(SYS_ioctl, fd, size_get, &size) == 0 ? size : 0;
 }
 
 bool is_terminal(int fd)

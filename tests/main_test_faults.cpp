@@ -175,13 +175,13 @@ INSTANTIATE_TEST_SUITE_P(
                    stdin_bit | stdout_bit | stderr_bit},
         // Without /dev/null the file could take the closed descriptor: refused.
         fault_case{"dev_null_missing", "null", small, "no file\n", "closed.*/dev/null", 1, 'N', false, after::unchanged, "", stdin_bit},
-        fault_case{"look", "look", small, "no file\n", "[Ii]nput/output error", 1, 'L', false, after::unchanged},
+        fault_case{"look", "look", small, "no file\n", "(I/O|[Ii]nput/output) error", 1, 'L', false, after::unchanged},
         // The raw-flash block driver rewrites whole erase blocks: refused unopened.
         fault_case{"raw_flash_block_device", "mtd", small, "no file\n", "raw.flash", 1, 0, false, after::unchanged},
         // Another file took the path between the stat and the open.
         fault_case{"swapped_before_open", "swap", small, "no file\n", "changed", 1, 0, true, after::unchanged},
         fault_case{"open", "open", small, "no file\n", "[Pp]ermission denied", 1, 'O', true, after::unchanged},
-        fault_case{"stat", "stat", small, "no file\n", "[Ii]nput/output error", 1, 'T', true, after::unchanged},
+        fault_case{"stat", "stat", small, "no file\n", "(I/O|[Ii]nput/output) error", 1, 'T', true, after::unchanged},
         // SIGTERM during the write takes effect once the write is whole.
         fault_case{"terminated_during_write", "term-in-write", small, found(300), "", 1000 + SIGTERM, 0, true,
                    after::patched},
@@ -441,9 +441,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The bytes before the failure are searched as blocks: the last, of
         // 16 bytes, ends in the text's first byte.
         storage_case{"read_failing_inside_first_occurrence", two_occurrences, "read-error 129552 2",
-                     progress(8) + progress(1) + "read error\n", 1, after::unchanged, "", "", "read error.*129552.*[Ii]nput/output"},
+                     progress(8) + progress(1) + "read error\n", 1, after::unchanged, "", "", "read error.*129552.*(I/O|[Ii]nput/output)"},
         storage_case{"read_failing_before_only_occurrence", late_text, "read-error 200000 1", "read error\n", 1,
-                     after::unchanged, "", "", "read error.*200000.*[Ii]nput/output"},
+                     after::unchanged, "", "", "read error.*200000.*(I/O|[Ii]nput/output)"},
         // A read that fails well past the occurrence, in the same request:
         // the occurrence is found in the bytes before the failure.
         storage_case{"read_failing_after_occurrence", text_at_1000, "read-error 100000 0", progress(24) + found(1000), 0,
@@ -451,11 +451,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Failing inside it, in the middle of a block or at a block's start:
         // the head that ran into the failure is reported, then the error.
         storage_case{"read_failing_inside_occurrence", text_at_1000, "read-error 1010 0", progress(10) + "read error\n",
-                     1, after::unchanged, "", "", "read error.*1010.*[Ii]nput/output"},
+                     1, after::unchanged, "", "", "read error.*1010.*(I/O|[Ii]nput/output)"},
         storage_case{"read_failing_at_block_inside_occurrence", text_at_1000, "read-error 1024 0",
-                     progress(24) + "read error\n", 1, after::unchanged, "", "", "read error.*1024.*[Ii]nput/output"},
+                     progress(24) + "read error\n", 1, after::unchanged, "", "", "read error.*1024.*(I/O|[Ii]nput/output)"},
         storage_case{"read_failing_before_occurrence", text_at_1000, "read-error 500 0", "read error\n", 1,
-                     after::unchanged, "", "", "read error.*500.*[Ii]nput/output"},
+                     after::unchanged, "", "", "read error.*500.*(I/O|[Ii]nput/output)"},
         // The page after the boundary cannot be written: the first 16 bytes
         // are written, then put back.
         storage_case{"write_failing_past_a_page", zeros(4080) + hex_digit + zeros(1000), "write-error 4096",
@@ -465,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
         storage_case{"sync_einval", across_a_page, "fsync-error EINVAL", progress(6) + found(4090), 255, after::patched,
                      "", "write 32@4090\nfsync\n", "not patched.*sync.*[Ii]nvalid argument.*new text"},
         storage_case{"sync_eio", across_a_page, "fsync-error EIO", progress(6) + found(4090), 255, after::patched, "",
-                     "write 32@4090\nfsync\n", "not patched.*sync.*[Ii]nput/output.*new text"},
+                     "write 32@4090\nfsync\n", "not patched.*sync.*(I/O|[Ii]nput/output).*new text"},
         // The file was cut inside the occurrence after it was read: nothing
         // is written, and the file keeps its new length.
         storage_case{"cut_after_it_was_read", small, "truncate-after 331 316", found(300), 255, after::other,
@@ -474,11 +474,11 @@ INSTANTIATE_TEST_SUITE_P(
         storage_case{"read_would_block", small, "read-block", "read error\n", 1, after::unchanged, "", "", "read error.* 0.*temporarily unavailable"},
         // The first read fails, one after a MiB of reads, and the one that
         // meets the end of the file.
-        storage_case{"first_read", small, "read-error 0 0", "read error\n", 1, after::unchanged, "", "", "read error.* 0.*[Ii]nput/output"},
+        storage_case{"first_read", small, "read-error 0 0", "read error\n", 1, after::unchanged, "", "", "read error.* 0.*(I/O|[Ii]nput/output)"},
         storage_case{"middle_read", text_after_a_mib, "read-error 1048576 0", "read error\n", 1, after::unchanged, "",
-                     "", "read error.*1048576.*[Ii]nput/output"},
+                     "", "read error.*1048576.*(I/O|[Ii]nput/output)"},
         storage_case{"read_at_end_of_file", small_without_text, "read-error 600 0", "read error\n", 1,
-                     after::unchanged, "", "", "read error.*600.*[Ii]nput/output"},
+                     after::unchanged, "", "", "read error.*600.*(I/O|[Ii]nput/output)"},
         // Blocks after a short read start every 256 bytes of the file still:
         // the occurrence that it cuts through is found.
         storage_case{"short_read", text_after_short_read, "short-read 1000", progress(10) + found(5110), 0,
@@ -488,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "read cut short at 129552\nwrite 32@129528\nfsync\n", ""},
         // The re-read of the occurrence fails: nothing is written, and what
         // is unchanged is synced.
-        storage_case{"reread_failing", small, "reread-error 300", found(300), 255, after::unchanged, "", "fsync\n", "not patched.*read again.*[Ii]nput/output"},
+        storage_case{"reread_failing", small, "reread-error 300", found(300), 255, after::unchanged, "", "fsync\n", "not patched.*read again.*(I/O|[Ii]nput/output)"},
         // Another writer changed the file since it was read: nothing is written.
         storage_case{"changed_before_write", small, "change-after 331 300", found(300), 255, after::other, overwritten,
                      "fsync\n", "not patched.*no longer the text"},

@@ -255,6 +255,10 @@ TEST_P(kernel_file_test, is_refused_unread)
         for (std::string &path : paths)
             path = (mount_point / path).string();
         if (std::string_view(c.type) == "mqueue") {
+            // Every mount of mqueue in an IPC namespace shows the same
+            // queues: one of this suite's own, which a suite beside it does
+            // not remove.
+            paths.front() += "_" + std::to_string(getpid());
             close(open(paths.front().c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
             at_end([queue = paths.front()] { unlink(queue.c_str()); });
         }
