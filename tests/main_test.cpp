@@ -480,6 +480,13 @@ void expect_told(const run_result &run, const std::string &told)
     }
 }
 
+void stop_point(const char *point)
+{
+    const char *stop_at = std::getenv("MARKPATCH_STOP_AT");
+    if (stop_at != nullptr && std::strcmp(stop_at, point) == 0)
+        kill(getpid(), SIGTERM);
+}
+
 void expect_not_opened(const run_result &run, const std::string &why)
 {
     EXPECT_EQ(run.out, "no file\n");

@@ -115,6 +115,10 @@ void expect_usage(const run_result &run);
 // What a terminal showed, with the progress lines and their clearing taken
 // out.
 std::string without_progress(const std::string &shown);
+// Where MARKPATCH_STOP_AT names `point`, the suite stops there with
+// SIGTERM, as a person or a test runner may stop it in mid-case
+// (stopped_suite.sh): at a point, not at a time, which a fast case passes.
+void stop_point(const char *point);
 // Whether `text` holds a match of the extended regular expression `pattern`.
 bool matches(const std::string &text, const std::string &pattern);
 // Generous for an emulator, short against a hang.

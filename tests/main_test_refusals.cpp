@@ -518,6 +518,7 @@ TEST_P(loop_or_mount_test, is_refused_unread)
     // The loop device's first name gone, the file keeps a second.
     const fs::path link = dir / "link.img";
     if (mounted) {
+        stop_point("mounted");
         write_file(mount_point / "f", content);
         sync();
         if (GetParam() == loop_or_mount::file_behind_loop)
@@ -767,6 +768,7 @@ TEST_P(open_holder_test, is_refused_unread_and_patched_once_let_go)
         holder_pid = static_cast<pid_t>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
         ASSERT_GT(holder_pid, 0) << "no process in " << pid_file;
         ASSERT_TRUE(holder_has_open(file, true)) << "qemu never opened " << file << " to write it";
+        stop_point("held by qemu");
         break;
     }
     case open_holder::fuse2fs: {
