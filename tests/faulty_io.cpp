@@ -49,10 +49,10 @@
 // MARKPATCH_FAULT_LOG names a file that gets one letter for each call on the
 // tool's file: l f e o t b r p w u y c (the stat of the path, a file-system
 // query by path or descriptor, the read lease, open, fstat, BLKROGET, read,
-// re-read, write, a write after the first, sync, close), n for each open of
-// /dev/null, and k for a read or write on a descriptor that the tool opened
-// on its file only to ask the kernel about it; in capitals for the call that
-// was made to fail.
+// re-read of at most 32 bytes, write, a write after the first, sync, close),
+// n for each open of /dev/null, and k for a read or write on a descriptor
+// that the tool opened on its file only to ask the kernel about it; in
+// capitals for the call that was made to fail.
 // MARKPATCH_FAULT_SNAPSHOT names a file that gets a copy of the file's bytes
 // as they stand when the sync is called.
 
@@ -287,8 +287,10 @@ int open_at(const char *name, int dirfd, const char *path, int flags, mode_t mod
 ssize_t reread(const char *name, int fd, void *buffer, size_t count, off64_t offset)
 {
     const auto real = next<ssize_t (*)(int, void *, size_t, off64_t)>(name);
+    // The re-read of the 32 bytes is p; a positioned read of more is one of
+    // the file's reads, r, whichever call makes it.
     if (fd == tracked || fd == peeked)
-        log_call(fd == tracked ? 'p' : 'k', false);
+        log_call(fd == peeked ? 'k' : count <= 32 ? 'p' : 'r', false);
     return real(fd, buffer, count, offset);
 }
 

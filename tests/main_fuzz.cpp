@@ -19,6 +19,17 @@
 
 namespace {
 
+// How many inputs were patched, and how many of those after a head of the
+// text at a block's end: a fuzzer that never reaches a whole text (inputs cut
+// too short, say) tests only the search for one. scripts/test reads the line.
+unsigned long inputs_patched = 0;
+unsigned long after_progress = 0;
+
+void say_what_was_met()
+{
+    fprintf(stderr, "fuzz: %lu inputs patched, %lu of them after a progress line\n", inputs_patched, after_progress);
+}
+
 void diverged(const char *what, const std::string &got, const std::string &expected)
 {
     fprintf(stderr, "divergence in %s\n got:      %zu bytes\n expected: %zu bytes\n", what, got.size(),
@@ -32,6 +43,8 @@ void diverged(const char *what, const std::string &got, const std::string &expec
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static const bool counting = atexit(say_what_was_met) == 0;
+    static_cast<void>(counting);
     if (size == 0)
         return 0;
     const bool reverse = (data[0] & 1) != 0;
@@ -76,5 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         diverged("output", out, expected.out);
     if (file != expected.content)
         diverged("file", file, expected.content);
+    if (expected.content != content) {
+        ++inputs_patched;
+        after_progress += expected.out.find("find 1st") != std::string::npos ? 1 : 0;
+    }
     return 0;
 }

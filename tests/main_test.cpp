@@ -539,7 +539,8 @@ const need needs[] = {
     {"host_tools", "the host's mkfs.ext4, fuse2fs and qemu-system-x86_64"},
     {"fs_image", "a file system in a file to loop-mount: the host's mkfs.ext4, or MARKPATCH_FS_IMAGE (VFAT)"},
     {"mounted_partitions", "partitions that mounted file systems hold, to point the tool at: MARKPATCH_MOUNTED_PARTITIONS"},
-    {"kernel_mounts", "tracefs, securityfs, binfmt_misc, mqueue and both cgroup versions to mount"},
+    {"kernel_mounts", "tracefs, securityfs, mqueue and both cgroup versions to mount"},
+    {"binfmt_misc", "binfmt_misc to mount, which kernels often build as a module"},
     {"usb_gadget", "configfs with USB gadget functions (libcomposite, usb_f_fs), to mount functionfs"},
     {"fault_library", "the tool preloaded with the fault library (MARKPATCH_FAULT_LIBRARY): a dynamic build"},
     {"failing_storage", "the failing storage (MARKPATCH_FAULTY_FS) mounted over FUSE"},
@@ -602,6 +603,10 @@ std::string has(const std::string &word)
         return std::getenv("MARKPATCH_FAULTY_FS") != nullptr && access("/dev/fuse", R_OK | W_OK) == 0
                  ? "yes: MARKPATCH_FAULTY_FS is set and /dev/fuse opens"
                  : "no";
+    // Any place can make them; where reading one takes too long, a place
+    // leaves them to another, on purpose.
+    if (word == "files_past_2gib" || word == "files_past_4gib")
+        return "yes: a sparse file is made anywhere; a place that would take too long leaves it";
     if (word == "block_device")
         return std::getenv("MARKPATCH_BLOCK_DEVICE") != nullptr || (root && access("/dev/loop-control", W_OK) == 0)
                  ? "yes: a block device is named, or loop devices can be made"
@@ -609,12 +614,14 @@ std::string has(const std::string &word)
     if (!root)
         return "";
     if (word == "kernel_mounts") {
-        for (const char *type : {"tracefs", "securityfs", "binfmt_misc", "mqueue", "cgroup2"}) {
+        for (const char *type : {"tracefs", "securityfs", "mqueue", "cgroup2"}) {
             if (!mounts_here(type, type, ""))
                 return "no";
         }
         return mounts_here("cgroup", "cgroup", "none,name=markpatch_probe") ? "yes: all of them mount" : "no";
     }
+    if (word == "binfmt_misc")
+        return mounts_here("binfmt_misc", "binfmt_misc", "") ? "yes: it mounts" : "no";
     if (word == "usb_gadget") {
         char pattern[] = "/tmp/markpatch-probe-XXXXXX";
         if (mkdtemp(pattern) == nullptr)
@@ -712,6 +719,7 @@ const case_needs where_cases_run[] = {
     {"tool_test.read_only_mount_is_refused", {"root"}},
     {"devices/*", {"root", "block_device"}},
     {"kernel_state/*_mount", {"root", "kernel_mounts"}},
+    {"kernel_state/*/binfmt_misc_mount", {"binfmt_misc"}},
     {"kernel_state/*/functionfs_gadget", {"root", "usb_gadget"}},
     {"kernel_state/*/kernel_log", {"root"}},
     {"kernel_state/*/sysfs", {"root"}},
