@@ -128,10 +128,11 @@ int patch_at(int fd, int64_t position)
     const bool closed = close(fd) == 0;
     if (replaced && synced && closed)
         return 0;
-    if (replaced)
+    if (replaced) {
         report_unconfirmed(position, synced ? failure::close_failed : failure::sync_failed, synced ? errno : sync_error);
-    else
+    } else {
         report_unconfirmed(position, failed, error);
+    }
     return unconfirmed;
 }
 

@@ -340,12 +340,13 @@ int open_patchable(const char *path, char *scratch, size_t size, refusal_reason 
     if (opened_told && same_file(looked, opened)) {
         const bool told = deviceless_type_of_descriptor(opened, fd, type);
         why.file_system = told ? kernel_interface(type) : nullptr;
-        if (!told || why.file_system != nullptr)
+        if (!told || why.file_system != nullptr) {
             kind = refusal::kernel_interface;
-        else if (S_ISBLK(opened.st_mode) && block_device_read_only(fd))
+        } else if (S_ISBLK(opened.st_mode) && block_device_read_only(fd)) {
             kind = refusal::read_only_device;
-        else
+        } else {
             return fd;
+        }
     }
     static_cast<void>(close(fd)); // nothing was read or written
     return refuse(kind, error);

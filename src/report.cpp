@@ -46,17 +46,18 @@ void tell_of_file(const char *what)
 // Bytes as a person reads them: KiB, MiB or GiB, with a tenth.
 void put_bytes(char *out, size_t size, uint64_t bytes)
 {
-    constexpr const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
     int unit = 0;
     uint64_t tenths = bytes * 10;
     while (tenths >= 10240 && unit < 4) {
         tenths /= 1024;
         ++unit;
     }
-    if (unit == 0)
+    if (unit == 0) {
         static_cast<void>(snprintf(out, size, "%" PRIu64 " bytes", bytes));
-    else
-        static_cast<void>(snprintf(out, size, "%" PRIu64 ".%" PRIu64 " %s", tenths / 10, tenths % 10, units[unit]));
+    } else {
+        constexpr const char *units[] = {"KiB", "MiB", "GiB", "TiB"};
+        static_cast<void>(snprintf(out, size, "%" PRIu64 ".%" PRIu64 " %s", tenths / 10, tenths % 10, units[unit - 1]));
+    }
 }
 
 } // namespace
@@ -119,21 +120,23 @@ void report_refusal(const refusal_reason &why)
         said = "a raw-flash block device (mtdblock): use the device's flash tools";
         break;
     case refusal::kernel_interface:
-        if (why.file_system != nullptr)
+        if (why.file_system != nullptr) {
             static_cast<void>(snprintf(what, sizeof what, "a file of the kernel's interfaces (%s), not storage",
                                        why.file_system));
-        else
+        } else {
             said = "on a file system whose type the kernel would not tell, which may be one of its interfaces";
+        }
         break;
     case refusal::own_output:
         said = "the tool's own standard output or error";
         break;
     case refusal::loop_device:
-        if (why.device[0] != '\0')
+        if (why.device[0] != '\0') {
             static_cast<void>(snprintf(what, sizeof what, "served by loop device %s: detach it first (losetup -d)",
                                        why.device));
-        else
+        } else {
             said = "whether a loop device serves it cannot be told, for want of descriptors or memory";
+        }
         break;
     case refusal::held_open:
         said = "held open for writing by another program: stop it first";
@@ -236,12 +239,13 @@ void report_progress(int64_t bytes)
     put_bytes(read, sizeof read, static_cast<uint64_t>(bytes));
     put_bytes(all, sizeof all, whole);
     put_bytes(rate, sizeof rate, static_cast<uint64_t>(bytes) * 1000 / static_cast<uint64_t>(now - started_at));
-    if (whole > 0)
+    if (whole > 0) {
         static_cast<void>(snprintf(progress_line, sizeof progress_line,
                                    "\rmarkpatch: %s of %s read (%" PRIu64 "%%), %s/s\033[K", read, all,
                                    static_cast<uint64_t>(bytes) * 100 / whole, rate));
-    else
+    } else {
         static_cast<void>(snprintf(progress_line, sizeof progress_line, "\rmarkpatch: %s read, %s/s\033[K", read, rate));
+    }
     show_progress_again();
 }
 
