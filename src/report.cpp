@@ -38,9 +38,35 @@ void tell(const char *line)
 // "markpatch: NAME: " and then `what`, as one line.
 void tell_of_file(const char *what)
 {
-    char line[4352];
-    static_cast<void>(snprintf(line, sizeof line, "markpatch: %s: %s\n", file_name, what));
-    tell(line);
+    clear_progress();
+    // The name as given, but for its control characters: a name can hold
+    // the terminal's own commands (an escape that retitles the window or
+    // moves the cursor), which are shown as \xHH rather than obeyed. Put out
+    // a piece at a time, as a name can be longer than any line held here.
+    constexpr char prefix[] = "markpatch: ";
+    static_cast<void>(write(STDERR_FILENO, prefix, sizeof prefix - 1));
+    char piece[256];
+    size_t length = 0;
+    for (const char *at = file_name; *at != '\0'; ++at) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (length + 4 > sizeof piece) {
+            static_cast<void>(write(STDERR_FILENO, piece, length));
+            length = 0;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            constexpr char digits[] = "0123456789abcdef";
+            piece[length++] = '\\';
+            piece[length++] = 'x';
+            piece[length++] = digits[c >> 4];
+            piece[length++] = digits[c & 15];
+        } else {
+            piece[length++] = static_cast<char>(c);
+        }
+    }
+    static_cast<void>(write(STDERR_FILENO, piece, length));
+    char line[352];
+    static_cast<void>(snprintf(line, sizeof line, ": %s\n", what));
+    static_cast<void>(write(STDERR_FILENO, line, strlen(line)));
 }
 
 // Bytes as a person reads them: KiB, MiB or GiB, with a tenth.
