@@ -6,11 +6,14 @@
  * such a load on the device build under emulation.
  *
  * Build: cc -shared -fPIC -O2 -I tests -o insn_count.so bench/insn_count.c
- * Run:   qemu-arm -plugin ./insn_count.so PROGRAM ARGS...
- * At exit it prints "instructions N" and "misaligned N" on standard error.
+ * Run:   qemu-arm -plugin ./insn_count.so[,out=FILE] PROGRAM ARGS...
+ * At exit it prints "instructions N" and "misaligned N" on standard error, or
+ * into FILE where one is named (when the program's standard error is a
+ * terminal, whose transcript would mix the two).
  */
 #include <inttypes.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "qemu_plugin.h"
 
@@ -18,6 +21,7 @@ __attribute__((visibility("default"))) int qemu_plugin_version = 1;
 
 static uint64_t instructions;
 static uint64_t misaligned;
+static const char *out_name;
 
 static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t vaddr, void *userdata)
 {
@@ -43,7 +47,14 @@ static void on_exit(qemu_plugin_id_t id, void *userdata)
 {
     (void)id;
     (void)userdata;
-    fprintf(stderr, "instructions %" PRIu64 "\nmisaligned %" PRIu64 "\n", instructions, misaligned);
+    FILE *out = out_name != NULL ? fopen(out_name, "w") : stderr;
+    if (out == NULL) {
+        perror(out_name);
+        return;
+    }
+    fprintf(out, "instructions %" PRIu64 "\nmisaligned %" PRIu64 "\n", instructions, misaligned);
+    if (out != stderr)
+        fclose(out);
 }
 
 __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t id,
@@ -51,8 +62,9 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
                                                                 char **argv)
 {
     (void)info;
-    (void)argc;
-    (void)argv;
+    for (int i = 0; i < argc; ++i)
+        if (strncmp(argv[i], "out=", 4) == 0)
+            out_name = argv[i] + 4;
     qemu_plugin_register_vcpu_tb_trans_cb(id, on_translate);
     qemu_plugin_register_atexit_cb(id, on_exit, NULL);
     return 0;

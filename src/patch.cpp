@@ -139,17 +139,19 @@ int patch_at(int fd, int64_t position)
 // Fills `buffer` from `fd` with up to `size` bytes. A read that comes up
 // short is followed by another, so that blocks start every BLOCK_SIZE bytes
 // of the file. Returns the count, short only at the end of the file or where
-// a read failed; `failed` tells which, and the bytes before a failure count.
-size_t read_buffer(int fd, void *buffer, size_t size, bool &failed)
+// a read failed; `error` is the kernel's reason for a failure and 0 for the
+// end, and the bytes before a failure count. One value for both keeps the
+// block loop that calls this from holding another across its blocks.
+size_t read_buffer(int fd, void *buffer, size_t size, int &error)
 {
     size_t got = 0;
-    failed = false;
+    error = 0;
     while (got < size) {
         const ssize_t read_now = read(fd, static_cast<char *>(buffer) + got, size - got);
         if (read_now == 0)
             break;
         if (read_now < 0 && errno != EINTR) {
-            failed = true;
+            error = errno != 0 ? errno : EIO; // a failure is never taken for the end
             break;
         }
         if (read_now > 0)
@@ -169,9 +171,8 @@ int patch_descriptor(int fd, unsigned char *buffer, size_t size)
     char *lines_end = lines;
     start_progress(fd);
     for (;;) {
-        bool failed = false;
-        const size_t got = read_buffer(fd, buffer, size, failed);
-        const int error = errno;
+        int error = 0;
+        const size_t got = read_buffer(fd, buffer, size, error);
         if (reporting)
             report_progress(block_base + static_cast<int64_t>(got));
         // The bytes that came before a failed read are the file's: their
@@ -209,7 +210,7 @@ int patch_descriptor(int fd, unsigned char *buffer, size_t size)
         if (got < size) {
             flush_progress(lines, lines_end);
             static_cast<void>(close(fd)); // nothing was written, so a failed close loses nothing
-            if (!failed) {
+            if (error == 0) {
                 report_not_found(block_base);
                 return 0;
             }

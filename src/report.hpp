@@ -17,15 +17,19 @@ extern bool reporting;
 // NAME, as it was given.
 void start_reporting(const char *name);
 
+// Each report is made at most once a run, or once a read, and none is
+// taken into its caller: taken into the block loop, they cost its matcher
+// registers that it uses on every byte.
+
 // The usage line, with the version.
-void report_usage();
+[[gnu::cold]] void report_usage();
 // That only the first of `count` names is patched.
-void report_names_ignored(int count);
-void report_refusal(const refusal_reason &why);
+[[gnu::cold]] void report_names_ignored(int count);
+[[gnu::cold]] void report_refusal(const refusal_reason &why);
 // A read of the file failed at byte `at`, with `error`.
-void report_read_error(int64_t at, int error);
+[[gnu::cold]] void report_read_error(int64_t at, int error);
 // No occurrence in the `bytes` bytes read.
-void report_not_found(int64_t bytes);
+[[gnu::cold]] void report_not_found(int64_t bytes);
 
 // What kept an occurrence at byte `at` from being patched and confirmed,
 // with `error` where a call failed.
@@ -38,15 +42,15 @@ enum class failure {
     sync_failed,   // the sync failed after the replacement was written
     close_failed,  // the close failed after the replacement was written and synced
 };
-void report_unconfirmed(int64_t at, failure what, int error);
+[[gnu::cold]] void report_unconfirmed(int64_t at, failure what, int error);
 
 // Progress of a long run: started with the open file `fd`, whose size it
 // takes as the whole; told of the bytes read after each read, it rewrites
 // one line about once a second, from about a second on. Cleared before any
 // other report and before the run ends; hidden for lines of standard output
 // that go to the same terminal (whether it was), and shown again after them.
-void start_progress(int fd);
-void report_progress(int64_t bytes);
-void clear_progress();
-bool hide_progress_for_output();
-void show_progress_again();
+[[gnu::noinline]] void start_progress(int fd);
+[[gnu::noinline]] void report_progress(int64_t bytes);
+[[gnu::noinline]] void clear_progress();
+[[gnu::noinline]] bool hide_progress_for_output();
+[[gnu::noinline]] void show_progress_again();
