@@ -13,7 +13,9 @@
 # call that it has: the cross compiler's kernel headers, asm/unistd.h, number
 # every call in the order that it came, so the first past old_kernel_last
 # came in the next release); and its ABI in the table of the app system-call
-# filter, tests/app_syscalls.txt (app_abi). tests/CMakeLists.txt hands what
+# filter, tests/app_syscalls.txt (app_abi); and the name that Termux, the
+# terminal app, gives its architecture (termux_arch), which its dpkg takes
+# and no other. tests/CMakeLists.txt hands what
 # scripts need of it to them in build/PRESET/device.sh. Every build's
 # stripped binary is at most size_limit bytes, as the README says.
 set(size_limit 65536)
@@ -42,6 +44,7 @@ if(MARKPATCH_DEVICE STREQUAL "armv5te")
   # fstatat64, which took AT_EMPTY_PATH from 2.6.39 on.
   set(old_kernel_empty_path_call 327)
   set(app_abi arm)
+  set(termux_arch arm)
 elseif(MARKPATCH_DEVICE STREQUAL "aarch64")
   set(CMAKE_SYSTEM_PROCESSOR aarch64)
   set(triplet aarch64-linux-gnu)
@@ -57,6 +60,7 @@ elseif(MARKPATCH_DEVICE STREQUAL "aarch64")
   set(old_kernel_last 273)
   set(old_kernel_empty_path_call -1)
   set(app_abi arm64)
+  set(termux_arch aarch64)
 elseif(MARKPATCH_DEVICE STREQUAL "i686")
   set(CMAKE_SYSTEM_PROCESSOR i686)
   set(triplet i686-linux-gnu)
@@ -75,6 +79,7 @@ elseif(MARKPATCH_DEVICE STREQUAL "i686")
   set(old_kernel_last 337)
   set(old_kernel_empty_path_call 300)
   set(app_abi x86)
+  set(termux_arch i686)
 elseif(MARKPATCH_DEVICE STREQUAL "x86_64")
   set(CMAKE_SYSTEM_PROCESSOR x86_64)
   set(triplet x86_64-linux-gnu)
@@ -91,6 +96,7 @@ elseif(MARKPATCH_DEVICE STREQUAL "x86_64")
   set(old_kernel_last 313)
   set(old_kernel_empty_path_call -1)
   set(app_abi x86_64)
+  set(termux_arch x86_64)
 else()
   message(FATAL_ERROR "MARKPATCH_DEVICE is \"${MARKPATCH_DEVICE}\": it must be armv5te, aarch64, i686 or x86_64")
 endif()

@@ -3,13 +3,21 @@
 #
 # A device build makes a tarball, rooted where it is unpacked, with our
 # licence and the C library's notice beside each other, and, for arm64, a
-# Debian package under /usr with one copyright file that holds both.
+# Debian package under /usr with one copyright file that holds both. Its
+# Termux preset (CPACK_MARKPATCH_TERMUX) makes the package of Termux, the
+# terminal app: the tarball's files under the app's prefix, and the
+# architecture by Termux's name, which its dpkg takes and Debian's would not.
 if(CPACK_MARKPATCH_DEVICE)
   # One package of the components named below, not one of every component.
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-  if(CPACK_GENERATOR STREQUAL "DEB")
+  if(CPACK_MARKPATCH_TERMUX)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /data/data/com.termux/files/usr)
+    set(CPACK_COMPONENTS_ALL Unspecified notices)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CPACK_MARKPATCH_TERMUX_ARCH})
+    set(CPACK_DEBIAN_FILE_NAME ${CPACK_MARKPATCH_TERMUX_FILE_NAME})
+  elseif(CPACK_GENERATOR STREQUAL "DEB")
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_COMPONENTS_ALL Unspecified debian)
   else()
