@@ -74,16 +74,17 @@ int main(int argc, char **argv)
     } else if (name == nullptr) {
         why.kind = refusal::no_name;
     } else {
-        if (argc > name_index + 1)
-            report_names_ignored(argc - name_index);
         fd = open_patchable(name, reinterpret_cast<char *>(buffer), sizeof buffer, why);
     }
     if (fd < 0) {
         puts("no file");
-        if (why.kind == refusal::not_found && asks_for_usage(name))
+        if (why.kind == refusal::no_status && asks_for_usage(name))
             why.kind = refusal::no_name;
         report_refusal(why);
         return 1;
     }
+    // Only once the file is taken: a refused one is told of by its refusal.
+    if (argc > name_index + 1)
+        report_names_ignored(argc - name_index);
     return patch_descriptor(fd, buffer, sizeof buffer);
 }

@@ -173,7 +173,7 @@ int patch_descriptor(int fd, unsigned char *buffer, size_t size)
     for (;;) {
         int error = 0;
         const size_t got = read_buffer(fd, buffer, size, error);
-        if (reporting)
+        if (reporting) // and not a call a read where there is no terminal
             report_progress(block_base + static_cast<int64_t>(got));
         // The bytes that came before a failed read are the file's: their
         // blocks are searched as a block-by-block read would search them,

@@ -299,7 +299,7 @@ int open_patchable(const char *path, char *scratch, size_t size, refusal_reason 
     struct stat looked {};
     uint32_t type = 0;
     if (!status_of_path(path, looked))
-        return refuse(refusal::not_found, errno);
+        return refuse(refusal::no_status, errno);
     if (!kind_is_patchable(looked)) {
         why.mode = looked.st_mode;
         return refuse(S_ISBLK(looked.st_mode) ? refusal::raw_flash : refusal::wrong_kind);

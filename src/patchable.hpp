@@ -8,7 +8,7 @@
 enum class refusal {
     no_name,          // no file name was given
     no_null,          // a standard descriptor was closed, and /dev/null would not open on it
-    not_found,        // its status could not be had: `error`
+    no_status,        // its status could not be had: `error`
     wrong_kind,       // neither a regular file nor a block device: `mode`
     raw_flash,        // a block device of the raw-flash block driver
     kernel_interface, // on a file system of the kernel's, `file_system`, or on one whose type cannot be told

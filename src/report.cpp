@@ -117,31 +117,30 @@ void report_refusal(const refusal_reason &why)
 {
     if (!reporting)
         return;
-    if (why.kind == refusal::no_name) {
-        report_usage();
-        return;
-    }
     char what[160];
     const char *said = what;
     switch (why.kind) {
     case refusal::no_name:
-        break;
+        report_usage();
+        return;
     case refusal::no_null:
         said = "a standard descriptor was closed, and /dev/null could not be opened on it";
         break;
-    case refusal::not_found:
+    case refusal::no_status:
     case refusal::not_opened:
         said = why.kind == refusal::not_opened && why.error == EBUSY
                  ? "held by a mounted file system or another holder of the whole device: unmount it first"
                  : strerror(why.error);
         break;
-    case refusal::wrong_kind:
-        said = S_ISDIR(why.mode)  ? "a directory: only regular files and block devices are patched"
-             : S_ISCHR(why.mode)  ? "a character device: only regular files and block devices are patched"
-             : S_ISFIFO(why.mode) ? "a FIFO or pipe: only regular files and block devices are patched"
-             : S_ISSOCK(why.mode) ? "a socket: only regular files and block devices are patched"
-                                  : "neither a regular file nor a block device, which alone are patched";
+    case refusal::wrong_kind: {
+        const char *kind = S_ISDIR(why.mode)  ? "a directory"
+                         : S_ISCHR(why.mode)  ? "a character device"
+                         : S_ISFIFO(why.mode) ? "a FIFO or pipe"
+                         : S_ISSOCK(why.mode) ? "a socket"
+                                              : "of another kind";
+        static_cast<void>(snprintf(what, sizeof what, "%s: only regular files and block devices are patched", kind));
         break;
+    }
     case refusal::raw_flash:
         said = "a raw-flash block device (mtdblock): use the device's flash tools";
         break;
@@ -202,15 +201,15 @@ void report_unconfirmed(int64_t at, failure what, int error)
     if (!reporting)
         return;
     const char *why = "";
-    const char *holds = "the old text";
+    const char *holds = "hold the old text";
     switch (what) {
     case failure::changed:
         why = "the 32 bytes there were no longer the text when read again, as another program changed the file";
-        holds = "what that program left";
+        holds = "hold what that program left";
         break;
     case failure::reread_failed:
         why = "the 32 bytes there could not be read again";
-        holds = "what they held";
+        holds = "hold what they held";
         break;
     case failure::size_limit:
         why = "the write would cross the file-size limit (ulimit -f)";
@@ -220,19 +219,20 @@ void report_unconfirmed(int64_t at, failure what, int error)
         break;
     case failure::write_torn:
         why = "the write failed, and so did writing the old text back";
-        holds = "part of each text";
+        // The failed write may have said nothing of what it wrote.
+        holds = "may hold part of each text";
         break;
     case failure::sync_failed:
         why = "storage did not confirm the sync";
-        holds = "the new text, which storage may yet lose";
+        holds = "hold the new text, which storage may yet lose";
         break;
     case failure::close_failed:
         why = "storage did not confirm the close";
-        holds = "the new text, which storage may yet lose";
+        holds = "hold the new text, which storage may yet lose";
         break;
     }
     char line[320];
-    static_cast<void>(snprintf(line, sizeof line, "not patched at byte %" PRId64 ": %s%s%s; the 32 bytes hold %s", at,
+    static_cast<void>(snprintf(line, sizeof line, "not patched at byte %" PRId64 ": %s%s%s; the 32 bytes %s", at,
                                why, error != 0 ? ": " : "", error != 0 ? strerror(error) : "", holds));
     tell_of_file(line);
 }
@@ -255,6 +255,8 @@ void start_progress(int fd)
 
 void report_progress(int64_t bytes)
 {
+    if (!reporting)
+        return;
     const int64_t now = milliseconds_now();
     if (now - started_at < 1000 || now - shown_at < 1000)
         return;

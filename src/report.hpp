@@ -17,9 +17,10 @@ extern bool reporting;
 // NAME, as it was given.
 void start_reporting(const char *name);
 
-// Each report is made at most once a run, or once a read, and none is
-// taken into its caller: taken into the block loop, they cost its matcher
-// registers that it uses on every byte.
+// Each report is made at most once a run, or once a read. They are marked
+// cold, and the progress is never taken into its caller, so that the block
+// loop keeps its registers for the bytes: taken in as hot code, they cost
+// the arm64 build's loop up to 0.19 instructions a byte (bench/README.md).
 
 // The usage line, with the version.
 [[gnu::cold]] void report_usage();

@@ -498,14 +498,24 @@ void expect_not_opened(const run_result &run, const std::string &why)
             name += '\\';
         name += c;
     }
-    expect_told(run, "^markpatch: " + name + ": .*(" + why + ")[^\r\n]*\r\n$");
+    // One line: no part of the pattern may run across a line's end.
+    std::string within_line;
+    for (size_t i = 0; i < why.size(); ++i) {
+        if (why.compare(i, 2, ".*") == 0) {
+            within_line += "[^\r\n]*";
+            ++i;
+        } else {
+            within_line += why[i];
+        }
+    }
+    expect_told(run, "^markpatch: " + name + ": [^\r\n]*(" + within_line + ")[^\r\n]*\r\n$");
 }
 
 void expect_usage(const run_result &run)
 {
     EXPECT_EQ(run.out, "no file\n");
     EXPECT_EQ(run.status, 1);
-    expect_told(run, "^usage: markpatch .*FILE.*markpatch [0-9]+\\.[0-9]+\\.[0-9]+.*man[^\r\n]*\r\n$");
+    expect_told(run, "^usage: markpatch [^\r\n]*FILE[^\r\n]*markpatch [0-9]+\\.[0-9]+\\.[0-9]+[^\r\n]*man[^\r\n]*\r\n$");
 }
 
 } // namespace end_to_end

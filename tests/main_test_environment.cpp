@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A write that the file-size limit would cut is never started.
         environment_case{"file_size_limit_inside_text", {.file_size_limit = size_limit},
                          zeros(at_limit - 8) + hex_digit + zeros(6120), progress(8) + found(at_limit - 8), 255, -1,
-                         "not patched.*file-size limit.*old text"},
+                         "not patched.*file-size limit.*hold the old text"},
         // The limit binds only bytes past it.
         environment_case{"file_size_limit_at_text_end", {.file_size_limit = size_limit},
                          zeros(at_limit - 32) + hex_digit + zeros(6120), found(at_limit - 32), 0,

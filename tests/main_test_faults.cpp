@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                    after::patched},
         // A write that the file-size limit would cut is not started: no
         // re-read, no write, and a sync of what is unchanged.
-        fault_case{"file_size_limit_inside_text", "", zeros(2040) + hex_digit + zeros(6120), progress(8) + found(2040), "not patched.*file-size limit.*old text",
+        fault_case{"file_size_limit_inside_text", "", zeros(2040) + hex_digit + zeros(6120), progress(8) + found(2040), "not patched.*file-size limit.*hold the old text",
                    255, 0, true, after::unchanged, "", 0, target::file, 2 * 1024},
         // Block devices ask the kernel whether they are read-only (b).
         fault_case{"block_device", "", sectors, found(300), "", 0, 0, true, after::patched, "", 0,
@@ -459,17 +459,17 @@ INSTANTIATE_TEST_SUITE_P(
         // The page after the boundary cannot be written: the first 16 bytes
         // are written, then put back.
         storage_case{"write_failing_past_a_page", zeros(4080) + hex_digit + zeros(1000), "write-error 4096",
-                     progress(16) + found(4080), 255, after::unchanged, "", "write 32@4080\nwrite 16@4080\nfsync\n", "not patched.*write.*old text"},
+                     progress(16) + found(4080), 255, after::unchanged, "", "write 32@4080\nwrite 16@4080\nfsync\n", "not patched.*write.*hold the old text"},
         // A write-back that failed comes back from the sync as the device's
         // error, EINVAL among them.
         storage_case{"sync_einval", across_a_page, "fsync-error EINVAL", progress(6) + found(4090), 255, after::patched,
-                     "", "write 32@4090\nfsync\n", "not patched.*sync.*[Ii]nvalid argument.*new text"},
+                     "", "write 32@4090\nfsync\n", "not patched.*sync.*[Ii]nvalid argument.*hold the new text"},
         storage_case{"sync_eio", across_a_page, "fsync-error EIO", progress(6) + found(4090), 255, after::patched, "",
-                     "write 32@4090\nfsync\n", "not patched.*sync.*(I/O|[Ii]nput/output).*new text"},
+                     "write 32@4090\nfsync\n", "not patched.*sync.*(I/O|[Ii]nput/output).*hold the new text"},
         // The file was cut inside the occurrence after it was read: nothing
         // is written, and the file keeps its new length.
         storage_case{"cut_after_it_was_read", small, "truncate-after 331 316", found(300), 255, after::other,
-                     small.substr(0, 316), "fsync\n", "not patched.*no longer the text"},
+                     small.substr(0, 316), "fsync\n", "not patched.*no longer the text.*hold what that program left"},
         // A file whose read would block gives a read error, not a hang.
         storage_case{"read_would_block", small, "read-block", "read error\n", 1, after::unchanged, "", "", "read error.* 0.*temporarily unavailable"},
         // The first read fails, one after a MiB of reads, and the one that
@@ -488,31 +488,31 @@ INSTANTIATE_TEST_SUITE_P(
                      "read cut short at 129552\nwrite 32@129528\nfsync\n", ""},
         // The re-read of the occurrence fails: nothing is written, and what
         // is unchanged is synced.
-        storage_case{"reread_failing", small, "reread-error 300", found(300), 255, after::unchanged, "", "fsync\n", "not patched.*read again.*(I/O|[Ii]nput/output)"},
+        storage_case{"reread_failing", small, "reread-error 300", found(300), 255, after::unchanged, "", "fsync\n", "not patched.*read again.*(I/O|[Ii]nput/output).*hold what they held"},
         // Another writer changed the file since it was read: nothing is written.
         storage_case{"changed_before_write", small, "change-after 331 300", found(300), 255, after::other, overwritten,
-                     "fsync\n", "not patched.*no longer the text"},
+                     "fsync\n", "not patched.*no longer the text.*hold what that program left"},
         // Only its first byte, or only its last.
         storage_case{"first_byte_changed_before_write", small, "change-after 331 269", found(300), 255, after::other,
-                     patched(small, 269, std::string(32, 'x')), "fsync\n", "not patched.*no longer the text"},
+                     patched(small, 269, std::string(32, 'x')), "fsync\n", "not patched.*no longer the text.*hold what that program left"},
         storage_case{"last_byte_changed_before_write", small, "change-after 331 331", found(300), 255, after::other,
-                     patched(small, 331, std::string(32, 'x')), "fsync\n", "not patched.*no longer the text"},
+                     patched(small, 331, std::string(32, 'x')), "fsync\n", "not patched.*no longer the text.*hold what that program left"},
         // A write that fails is undone: the text is put back, all of it
         // where the write said nothing of what it wrote; where the write
         // came up short and the put-back fails too, the file keeps the half
         // of each.
         storage_case{"write_failing", small, "write-error 300", found(300), 255, after::unchanged, "",
-                     "write 32@300\nwrite 32@300\nfsync\n", "not patched.*write.*old text"},
+                     "write 32@300\nwrite 32@300\nfsync\n", "not patched.*write.*may hold part of each"},
         storage_case{"write_and_put_back_failing", small, "write-error 316\nlater-writes-error", found(300), 255,
-                     after::other, torn, "write 32@300\nwrite 16@300\nfsync\n", "not patched.*write.*part of each"},
+                     after::other, torn, "write 32@300\nwrite 16@300\nfsync\n", "not patched.*write.*may hold part of each"},
         // The close fails after the sync: the bytes are there, but the
         // storage did not take the close. (The first close is of the
         // descriptor that asked for a lease, before the file was opened to
         // be patched: nothing was written through it.)
         storage_case{"close_after_sync", small, "close-error", found(300), 255, after::patched, "",
-                     "close failed\nwrite 32@300\nfsync\nclose failed\n", "not patched.*close.*new text"},
+                     "close failed\nwrite 32@300\nfsync\nclose failed\n", "not patched.*close.*hold the new text"},
         storage_case{"close_after_straddle", small_straddling, "close-error", progress(6) + found(250), 255,
-                     after::patched, "", "close failed\nwrite 32@250\nfsync\nclose failed\n", "not patched.*close.*new text"},
+                     after::patched, "", "close failed\nwrite 32@250\nfsync\nclose failed\n", "not patched.*close.*hold the new text"},
         // Nothing was written, so nothing is lost: "nothing to patch" stands.
         storage_case{"close_without_occurrence", small_without_text, "close-error", "", 0, after::unchanged, "",
                      "close failed\nclose failed\n", "no .* in its [0-9]+ bytes"}),

@@ -217,6 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "^markpatch: f: only [^\r\n]*2 [^\r\n]*\r\n$"},
         argument_case{"reverse_extra_arguments_ignored", {"-r", "f", "g"}, "f", found(32), 0, &hex_digit,
                       "^markpatch: f: only [^\r\n]*1 [^\r\n]*\r\n$"},
+        // A refused file is told of by its refusal alone.
+        argument_case{"missing_file_with_extra_arguments", {"m", "g"}, nullptr, "no file\n", 1, nullptr, "[Nn]o such file"},
+        argument_case{"help_with_extra_arguments", {"--help", "g"}, nullptr, "no file\n", 1, nullptr, "usage"},
         argument_case{"upper_case_r_is_a_file_name", {"-R"}, "-R", found(0), 0, &word_run, ""},
         argument_case{"longer_option_is_a_file_name", {"-rf"}, "-rf", found(0), 0, &word_run, ""},
         argument_case{"no_arguments", {}, nullptr, "no file\n", 1, nullptr, "usage"},
