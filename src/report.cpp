@@ -21,17 +21,40 @@ constinit const char *file_name = "";
 constinit int64_t started_at = 0;
 constinit int64_t shown_at = 0;
 constinit uint64_t whole = 0;
+constinit int progress_fd = -1;
 constinit bool progress_shown = false;
 // Whether standard output is the terminal that the progress line is on, so
 // that a line of it would land in the middle of the progress line.
 constinit bool output_on_its_terminal = false;
 constinit char progress_line[160] = {};
 
+// The length of the printable character that starts at `at`: 1 for
+// printable ASCII, 2 to 4 for a whole UTF-8 character that is no C1
+// control; 0 for a control, a backslash, or a byte that starts no whole
+// character.
+size_t utf8_character_length(const unsigned char *at)
+{
+    if (at[0] < 0x80)
+        return at[0] >= 0x20 && at[0] != 0x7f && at[0] != '\\' ? 1 : 0;
+    const size_t length = at[0] >= 0xc2 && at[0] <= 0xdf ? 2 : at[0] >= 0xe0 && at[0] <= 0xef ? 3
+                        : at[0] >= 0xf0 && at[0] <= 0xf4                                   ? 4
+                                                                                            : 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((at[i] & 0xc0) != 0x80) // the end of the name, 0, stops this too
+            return 0;
+    if (length == 2 && at[0] == 0xc2 && at[1] < 0xa0)
+        return 0; // U+0080 to U+009F, the C1 controls
+    return length;
+}
+
 // Writes `line` to standard error: a person reads it, so a failure to write
 // it changes nothing.
 void tell(const char *line)
 {
     clear_progress();
+    // Standard output's lines first: a terminal whose output is held (by a
+    // person, or a job stopped for writing to it) holds no script's line.
+    static_cast<void>(fflush(stdout));
     static_cast<void>(write(STDERR_FILENO, line, strlen(line)));
 }
 
@@ -39,29 +62,42 @@ void tell(const char *line)
 void tell_of_file(const char *what)
 {
     clear_progress();
+    static_cast<void>(fflush(stdout)); // as in tell
     // The name as given, but for its control characters: a name can hold
     // the terminal's own commands (an escape that retitles the window or
-    // moves the cursor), which are shown as \xHH rather than obeyed. Put out
-    // a piece at a time, as a name can be longer than any line held here.
+    // moves the cursor, in ASCII or as the C1 controls U+0080 to U+009F),
+    // which are shown as \xHH rather than obeyed; so is each byte that is
+    // no part of a UTF-8 character, which a terminal of another code may
+    // take for a C1 control, and a backslash is shown as \\, so that no
+    // name reads as another. Put out a piece at a time, as a name can be
+    // longer than any line held here.
     constexpr char prefix[] = "markpatch: ";
     static_cast<void>(write(STDERR_FILENO, prefix, sizeof prefix - 1));
     char piece[256];
     size_t length = 0;
-    for (const char *at = file_name; *at != '\0'; ++at) {
-        const auto c = static_cast<unsigned char>(*at);
+    const auto *at = reinterpret_cast<const unsigned char *>(file_name);
+    while (*at != '\0') {
         if (length + 4 > sizeof piece) {
             static_cast<void>(write(STDERR_FILENO, piece, length));
             length = 0;
         }
-        if (c < 0x20 || c == 0x7f) {
-            constexpr char digits[] = "0123456789abcdef";
-            piece[length++] = '\\';
-            piece[length++] = 'x';
-            piece[length++] = digits[c >> 4];
-            piece[length++] = digits[c & 15];
-        } else {
-            piece[length++] = static_cast<char>(c);
+        const size_t shown = utf8_character_length(at);
+        if (shown > 0) {
+            for (size_t i = 0; i < shown; ++i)
+                piece[length++] = static_cast<char>(at[i]);
+            at += shown;
+            continue;
         }
+        constexpr char digits[] = "0123456789abcdef";
+        piece[length++] = '\\';
+        if (*at == '\\') {
+            piece[length++] = '\\';
+        } else {
+            piece[length++] = 'x';
+            piece[length++] = digits[*at >> 4];
+            piece[length++] = digits[*at & 15];
+        }
+        ++at;
     }
     static_cast<void>(write(STDERR_FILENO, piece, length));
     char line[352];
@@ -84,6 +120,15 @@ void put_bytes(char *out, size_t size, uint64_t bytes)
         constexpr const char *units[] = {"KiB", "MiB", "GiB", "TiB"};
         static_cast<void>(snprintf(out, size, "%" PRIu64 ".%" PRIu64 " %s", tenths / 10, tenths % 10, units[unit - 1]));
     }
+}
+
+// The size of the file or block device open on `fd`, 0 where it cannot be had.
+uint64_t size_of(int fd)
+{
+    struct stat status {};
+    return !status_of_descriptor(fd, status) ? 0
+         : S_ISBLK(status.st_mode)          ? block_device_size(fd)
+                                            : static_cast<uint64_t>(status.st_size);
 }
 
 } // namespace
@@ -241,14 +286,11 @@ void start_progress(int fd)
 {
     if (!reporting)
         return;
-    struct stat status {};
-    whole = !status_of_descriptor(fd, status) ? 0
-          : S_ISBLK(status.st_mode)          ? block_device_size(fd)
-                                             : static_cast<uint64_t>(status.st_size);
-    struct stat output {};
-    struct stat error {};
-    output_on_its_terminal = status_of_descriptor(STDOUT_FILENO, output) && status_of_descriptor(STDERR_FILENO, error)
-                          && S_ISCHR(output.st_mode) && output.st_rdev == error.st_rdev;
+    progress_fd = fd;
+    whole = size_of(fd);
+    // Any terminal, not only standard error's: /dev/tty is the same one by
+    // another device number.
+    output_on_its_terminal = is_terminal(STDOUT_FILENO);
     started_at = milliseconds_now();
     shown_at = started_at;
 }
@@ -264,10 +306,13 @@ void report_progress(int64_t bytes)
     char read[32];
     char all[32];
     char rate[32];
+    // A file that another program makes longer has grown past its size.
+    if (static_cast<uint64_t>(bytes) > whole)
+        whole = size_of(progress_fd);
     put_bytes(read, sizeof read, static_cast<uint64_t>(bytes));
     put_bytes(all, sizeof all, whole);
     put_bytes(rate, sizeof rate, static_cast<uint64_t>(bytes) * 1000 / static_cast<uint64_t>(now - started_at));
-    if (whole > 0) {
+    if (whole > 0 && static_cast<uint64_t>(bytes) <= whole) {
         static_cast<void>(snprintf(progress_line, sizeof progress_line,
                                    "\rmarkpatch: %s of %s read (%" PRIu64 "%%), %s/s\033[K", read, all,
                                    static_cast<uint64_t>(bytes) * 100 / whole, rate));

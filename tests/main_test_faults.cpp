@@ -581,6 +581,23 @@ INSTANTIATE_TEST_SUITE_P(storage, slow_storage_test, testing::Values(error_to::t
                              return std::string(p.param == error_to::terminal ? "terminal" : "pipe");
                          });
 
+// A file that another program makes longer while it is read: the share
+// shown is of the size that the file has by then, never past the whole.
+TEST_F(storage_test, progress_of_a_growing_file_stays_within_its_size)
+{
+    const fs::path file = make_file(zeros(128 * 1024), "read-delay 300\ntruncate-after 1000 1048576");
+
+    const run_result run = run_tool({file}, dir, {.limit_seconds = blocking_limit_seconds, .errors = error_to::terminal});
+
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 0);
+    expect_told(run, "^markpatch: [^\r\n]*no [^\r\n]* in its 1048576 bytes[^\r\n]*\r\n$");
+    EXPECT_TRUE(matches(run.terminal, "\rmarkpatch: [^\r]* read \\([0-9]+%\\)")) << "no share shown: "
+                                                                                 << testing::PrintToString(run.terminal);
+    EXPECT_FALSE(matches(run.terminal, "\\(([0-9]{4,}|[2-9][0-9][0-9]|1[1-9][0-9]|10[1-9])%\\)"))
+        << testing::PrintToString(run.terminal);
+}
+
 // Standard output on the same terminal, with a line for nearly every
 // block: each line lands whole, on a line of its own, and the progress line
 // is shown again after them.

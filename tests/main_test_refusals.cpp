@@ -50,12 +50,29 @@ TEST_F(tool_test, missing_file_is_not_created)
 // is shown, not obeyed: its control characters come as \xHH.
 TEST_F(tool_test, name_with_control_characters_is_shown_not_obeyed)
 {
-    // (No newline in it: the emulator's log of the run's calls, which the
-    // syscall audit reads a line a call, would break the call in two.)
-    const run_result run = run_tool({"a\x1b]0;title\x07" "b"}, dir);
-    EXPECT_EQ(run.out, "no file\n");
-    EXPECT_EQ(run.status, 1);
-    expect_told(run, "^markpatch: a\\\\x1b]0;title\\\\x07b: [^\r\n]*[Nn]o such file[^\r\n]*\r\n$");
+    // Each name as given, and as a terminal is shown it. (No newline in
+    // them: the emulator's log of the run's calls, which the syscall audit
+    // reads a line a call, would break the call in two.)
+    const std::pair<std::string, std::string> names[] = {
+        {"a\x1b]0;title\x07" "b", "a\\x1b]0;title\\x07b"}, // retitles the window
+        {"c\xc2\x9b" "2J", "c\\xc2\\x9b2J"},             // U+009B, a C1 control that clears the screen
+        {"d\x9b" "2J", "d\\x9b2J"},                      // the same control in a terminal of 8-bit code
+        {"e\\x1b", "e\\\\x1b"},                        // a backslash, which would make it read as the first
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},      // UTF-8 that is shown as it is
+    };
+    for (const auto &[name, shown] : names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        const run_result run = run_tool({name}, dir);
+        EXPECT_EQ(run.out, "no file\n");
+        EXPECT_EQ(run.status, 1);
+        std::string pattern;
+        for (const char c : shown) {
+            if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
+                pattern += '\\';
+            pattern += c;
+        }
+        expect_told(run, "^markpatch: " + pattern + ": [^\r\n]*[Nn]o such file[^\r\n]*\r\n$");
+    }
 }
 
 TEST_F(tool_test, directory_is_not_opened)
