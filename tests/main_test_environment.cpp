@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         environment_case{"output_to_closed_pipe", {.output_unread = true}, many_heads(true), "", 0,
                          static_cast<int64_t>(many_heads(false).size()) - 100},
         environment_case{"output_to_closed_pipe_nothing_found", {.output_unread = true}, many_heads(false), "", 0, -1,
-                         "no .* in its [0-9]+ bytes"}),
+                         "no [^\r\n]* in its [0-9]+ bytes"}),
     [](const testing::TestParamInfo<environment_case> &p) { return std::string(p.param.name); });
 
 // Standard output appended to a log that is already past the file-size
@@ -191,7 +191,7 @@ TEST_P(closed_descriptor_test, output_never_reaches_the_file)
     }
     // Where standard error was closed, the tool gave it /dev/null: no
     // terminal, and nothing told.
-    expect_told(run, c.occurrence || (c.closed & stderr_bit) != 0 ? "" : "no .* in its [0-9]+ bytes");
+    expect_told(run, c.occurrence || (c.closed & stderr_bit) != 0 ? "" : "no [^\r\n]* in its [0-9]+ bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(descriptors, closed_descriptor_test, testing::ValuesIn(closed_cases()),

@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Where the terminal cannot be asked its size, it is a terminal all
         // the same; where it cannot be asked at all, nothing is told.
         fault_case{"terminal_size_denied", "window-size-denied", small_without_text, "",
-                   "no .* in its [0-9]+ bytes", 0, 0, true, after::unchanged},
+                   "no [^\r\n]* in its [0-9]+ bytes", 0, 0, true, after::unchanged},
         fault_case{"terminal_denied", "terminal-denied", small_without_text, "", "", 0, 0, true, after::unchanged}),
     [](const testing::TestParamInfo<fault_case> &p) { return std::string(p.param.name); });
 
@@ -441,9 +441,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The bytes before the failure are searched as blocks: the last, of
         // 16 bytes, ends in the text's first byte.
         storage_case{"read_failing_inside_first_occurrence", two_occurrences, "read-error 129552 2",
-                     progress(8) + progress(1) + "read error\n", 1, after::unchanged, "", "", "read error.*129552.*(I/O|[Ii]nput/output)"},
+                     progress(8) + progress(1) + "read error\n", 1, after::unchanged, "", "", "read error at byte 129552: [^\r\n]*(I/O|[Ii]nput/output)"},
         storage_case{"read_failing_before_only_occurrence", late_text, "read-error 200000 1", "read error\n", 1,
-                     after::unchanged, "", "", "read error.*200000.*(I/O|[Ii]nput/output)"},
+                     after::unchanged, "", "", "read error at byte 200000: [^\r\n]*(I/O|[Ii]nput/output)"},
         // A read that fails well past the occurrence, in the same request:
         // the occurrence is found in the bytes before the failure.
         storage_case{"read_failing_after_occurrence", text_at_1000, "read-error 100000 0", progress(24) + found(1000), 0,
@@ -451,11 +451,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Failing inside it, in the middle of a block or at a block's start:
         // the head that ran into the failure is reported, then the error.
         storage_case{"read_failing_inside_occurrence", text_at_1000, "read-error 1010 0", progress(10) + "read error\n",
-                     1, after::unchanged, "", "", "read error.*1010.*(I/O|[Ii]nput/output)"},
+                     1, after::unchanged, "", "", "read error at byte 1010: [^\r\n]*(I/O|[Ii]nput/output)"},
         storage_case{"read_failing_at_block_inside_occurrence", text_at_1000, "read-error 1024 0",
-                     progress(24) + "read error\n", 1, after::unchanged, "", "", "read error.*1024.*(I/O|[Ii]nput/output)"},
+                     progress(24) + "read error\n", 1, after::unchanged, "", "", "read error at byte 1024: [^\r\n]*(I/O|[Ii]nput/output)"},
         storage_case{"read_failing_before_occurrence", text_at_1000, "read-error 500 0", "read error\n", 1,
-                     after::unchanged, "", "", "read error.*500.*(I/O|[Ii]nput/output)"},
+                     after::unchanged, "", "", "read error at byte 500: [^\r\n]*(I/O|[Ii]nput/output)"},
         // The page after the boundary cannot be written: the first 16 bytes
         // are written, then put back.
         storage_case{"write_failing_past_a_page", zeros(4080) + hex_digit + zeros(1000), "write-error 4096",
@@ -471,14 +471,14 @@ INSTANTIATE_TEST_SUITE_P(
         storage_case{"cut_after_it_was_read", small, "truncate-after 331 316", found(300), 255, after::other,
                      small.substr(0, 316), "fsync\n", "not patched.*no longer the text.*hold what that program left"},
         // A file whose read would block gives a read error, not a hang.
-        storage_case{"read_would_block", small, "read-block", "read error\n", 1, after::unchanged, "", "", "read error.* 0.*temporarily unavailable"},
+        storage_case{"read_would_block", small, "read-block", "read error\n", 1, after::unchanged, "", "", "read error at byte 0: [^\r\n]*temporarily unavailable"},
         // The first read fails, one after a MiB of reads, and the one that
         // meets the end of the file.
-        storage_case{"first_read", small, "read-error 0 0", "read error\n", 1, after::unchanged, "", "", "read error.* 0.*(I/O|[Ii]nput/output)"},
+        storage_case{"first_read", small, "read-error 0 0", "read error\n", 1, after::unchanged, "", "", "read error at byte 0: [^\r\n]*(I/O|[Ii]nput/output)"},
         storage_case{"middle_read", text_after_a_mib, "read-error 1048576 0", "read error\n", 1, after::unchanged, "",
-                     "", "read error.*1048576.*(I/O|[Ii]nput/output)"},
+                     "", "read error at byte 1048576: [^\r\n]*(I/O|[Ii]nput/output)"},
         storage_case{"read_at_end_of_file", small_without_text, "read-error 600 0", "read error\n", 1,
-                     after::unchanged, "", "", "read error.*600.*(I/O|[Ii]nput/output)"},
+                     after::unchanged, "", "", "read error at byte 600: [^\r\n]*(I/O|[Ii]nput/output)"},
         // Blocks after a short read start every 256 bytes of the file still:
         // the occurrence that it cuts through is found.
         storage_case{"short_read", text_after_short_read, "short-read 1000", progress(10) + found(5110), 0,
@@ -515,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                      after::patched, "", "close failed\nwrite 32@250\nfsync\nclose failed\n", "not patched.*close.*hold the new text"},
         // Nothing was written, so nothing is lost: "nothing to patch" stands.
         storage_case{"close_without_occurrence", small_without_text, "close-error", "", 0, after::unchanged, "",
-                     "close failed\nclose failed\n", "no .* in its [0-9]+ bytes"}),
+                     "close failed\nclose failed\n", "no [^\r\n]* in its [0-9]+ bytes"}),
     [](const testing::TestParamInfo<storage_case> &p) { return std::string(p.param.name); });
 
 // Storage behind a write-back cache, as a phone's shared storage is from
@@ -625,7 +625,7 @@ TEST_F(storage_test, progress_gives_way_to_output_on_its_terminal)
          at = run.terminal.find("\rmarkpatch: ", at + 1))
         ++drawn;
     EXPECT_GE(drawn, 2) << "the progress line was not shown again after the lines";
-    expect_told(run, "no .* in its 1048576 bytes");
+    expect_told(run, "no [^\r\n]* in its 1048576 bytes");
     EXPECT_TRUE(read_file(backing / "file.bin") == content);
 }
 

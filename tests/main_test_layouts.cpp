@@ -45,7 +45,7 @@ std::ostream &operator<<(std::ostream &os, const file_case &c) { return os << c.
 // where it found an occurrence; else that it found none, in how many bytes.
 std::string told_of(const std::string &content, bool found_one)
 {
-    return found_one ? "" : "no .* in its " + std::to_string(content.size()) + " bytes";
+    return found_one ? "" : "no [^\r\n]* in its " + std::to_string(content.size()) + " bytes";
 }
 
 std::vector<file_case> file_cases()
