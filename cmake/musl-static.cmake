@@ -17,7 +17,7 @@
 # terminal app, gives its architecture (termux_arch), which its dpkg takes
 # and no other. tests/CMakeLists.txt hands what
 # scripts need of it to them in build/PRESET/device.sh. Every build's
-# stripped binary is at most size_limit bytes, as the README says.
+# stripped binary is at most size_limit bytes, which the test command checks.
 set(size_limit 65536)
 set(MARKPATCH_DEVICE "" CACHE STRING "The device target: armv5te, aarch64, i686 or x86_64")
 # try_compile re-reads this file in a project of its own.

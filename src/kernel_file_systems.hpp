@@ -3,8 +3,8 @@
 // with why each is refused. Reading such a file can consume what it holds or
 // block for good, and writing one is a command to the kernel. All of them
 // have no device of their own (st_dev major 0). The tool refuses a file on
-// any of them; the tests fake each type, and the README and the man page
-// name each one, checked against this table.
+// any of them; the tests fake each type, and the man page names each one,
+// checked against this table.
 #pragma once
 
 #include <cstdint>
