@@ -39,9 +39,10 @@ size_t utf8_character_length(const unsigned char *at)
     const size_t length = at[0] >= 0xc2 && at[0] <= 0xdf ? 2 : at[0] >= 0xe0 && at[0] <= 0xef ? 3
                         : at[0] >= 0xf0 && at[0] <= 0xf4                                   ? 4
                                                                                             : 0;
-    for (size_t i = 1; i < length; ++i)
+    for (size_t i = 1; i < length; ++i) {
         if ((at[i] & 0xc0) != 0x80) // the end of the name, 0, stops this too
             return 0;
+    }
     if (length == 2 && at[0] == 0xc2 && at[1] < 0xa0)
         return 0; // U+0080 to U+009F, the C1 controls
     return length;
