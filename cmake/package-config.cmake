@@ -46,12 +46,24 @@ endif()
 # bytes.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(epoch "")
-  execute_process(COMMAND git -C "${CPACK_MARKPATCH_SOURCE_DIR}" rev-parse --show-toplevel
-                  OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
+  # By its real path: a checkout reached through a symbolic link is the same.
+  file(REAL_PATH "${CPACK_MARKPATCH_SOURCE_DIR}" source_dir)
+  execute_process(COMMAND git -C "${source_dir}" rev-parse --show-toplevel
+                  OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE why RESULT_VARIABLE failed)
+  if(NOT failed)
+    file(REAL_PATH "${top}" top)
+  endif()
   # A source tree unpacked inside some other checkout takes nothing from it.
-  if(NOT failed AND top STREQUAL CPACK_MARKPATCH_SOURCE_DIR)
-    execute_process(COMMAND git -C "${CPACK_MARKPATCH_SOURCE_DIR}" log -1 --format=%ct
+  if(NOT failed AND top STREQUAL source_dir)
+    execute_process(COMMAND git -C "${source_dir}" log -1 --format=%ct
                     OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  elseif(EXISTS "${source_dir}/.git")
+    # Not without a word: the same commit packed where git can read it
+    # gives other bytes.
+    string(REGEX REPLACE "\n.*" "" why "${why}")
+    string(STRIP "${why}" why)
+    message(WARNING "git cannot read this checkout (${why}): the packages take their dates from docs/changelog, "
+                    "not from the last commit. Pack as the checkout's owner, or set SOURCE_DATE_EPOCH.")
   endif()
   if(epoch STREQUAL "")
     # The signature line of the latest entry: " -- Name <address>  Date".
