@@ -40,9 +40,9 @@ bool loop_backing_of(int fd, loop_backing &backing);
 // where the kernel does not say.
 uint64_t block_device_size(int fd);
 
-// Whether `fd` is a terminal (TCGETS, which the platform lets an app ask of
-// its terminal where it denies TIOCGWINSZ, which the C library's isatty
-// asks).
+// Whether `fd` is a terminal, by TCGETS: the C library's isatty asks
+// TIOCGWINSZ, which the platform's security policy denies an app on some
+// terminals. Where TCGETS is denied too, the answer is no.
 bool is_terminal(int fd);
 
 // The monotonic clock, in milliseconds: by the call that every kernel and
