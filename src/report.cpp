@@ -23,8 +23,8 @@ constinit int64_t shown_at = 0;
 constinit uint64_t whole = 0;
 constinit int progress_fd = -1;
 constinit bool progress_shown = false;
-// Whether standard output is the terminal that the progress line is on, so
-// that a line of it would land in the middle of the progress line.
+// Whether standard output is a terminal, maybe the one that the progress
+// line is on, where a line of it would land in the middle of that line.
 constinit bool output_on_its_terminal = false;
 constinit char progress_line[160] = {};
 

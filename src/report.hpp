@@ -49,7 +49,7 @@ enum class failure {
 // takes as the whole; told of the bytes read after each read, it rewrites
 // one line about once a second, from about a second on. Cleared before any
 // other report and before the run ends; hidden for lines of standard output
-// that go to the same terminal (whether it was), and shown again after them.
+// that go to a terminal (whether it was), and shown again after them.
 [[gnu::noinline]] void start_progress(int fd);
 [[gnu::noinline]] void report_progress(int64_t bytes);
 [[gnu::noinline]] void clear_progress();
